@@ -1,0 +1,29 @@
+// Runs the built tavrick-unifier binary and captures what it writes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrick::testing {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nullopt) on top of this process's
+  // environment.
+  std::map<std::string, std::optional<std::string>> env;
+  double timeout_seconds = 120;
+};
+
+RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs any program (argv[0] is looked up in PATH).
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace tavrick::testing
