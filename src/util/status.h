@@ -13,21 +13,29 @@ namespace tavrick {
 class Status {
  public:
   Status() = default;  // success
-  static Status Error(std::string message) { return Status(std::move(message)); }
+  static Status Error(std::string message, int code = 0) {
+    Status s(std::move(message));
+    s.code_ = code;
+    return s;
+  }
 
   bool ok() const { return !error_; }
   const std::string& message() const { return message_; }
+  // A machine-readable tag for callers that must tell errors apart (a
+  // server error number, or a layer's own marker); 0 when untagged.
+  int code() const { return code_; }
   // The %v form: the message, or "<nil>" for success.
   std::string ToString() const { return ok() ? "<nil>" : message_; }
   // "<prefix><message>"; success stays success.
   Status Wrap(std::string_view prefix) const {
     if (ok()) return *this;
-    return Error(std::string(prefix) + message_);
+    return Error(std::string(prefix) + message_, code_);
   }
 
  private:
   explicit Status(std::string message) : error_(true), message_(std::move(message)) {}
   bool error_ = false;
+  int code_ = 0;
   std::string message_;
 };
 
