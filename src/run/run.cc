@@ -1,11 +1,17 @@
 #include "run/run.h"
 
+#include <cstdlib>
+#include <ctime>
+
 #include "cli/config.h"
+#include "run/run_sequence.h"
+#include "timefmt/local_zone.h"
 #include "util/sink.h"
 
 namespace tavrick {
 
 int RunMain(int argc, char** argv) {
+  InitLocalZone(std::getenv("TZ"));
   Streams streams = StdStreams();
   Config config;
   InitOutcome outcome = initConfig(argc, argv, config, streams);
@@ -14,8 +20,7 @@ int RunMain(int argc, char** argv) {
     printHelp(streams.out);
     return 0;
   }
-  // The connection, the window and the pass follow.
-  return 0;
+  return RunSequence(config, outcome.check, streams, static_cast<int64_t>(std::time(nullptr)));
 }
 
 }  // namespace tavrick

@@ -1,0 +1,26 @@
+// Error values of the client layer.
+#pragma once
+
+#include <string>
+
+#include "util/status.h"
+
+namespace tavrick::conn {
+
+// Status codes that tell connection failures apart from server errors.
+// Bad: the connection was found broken before anything was sent, so the
+// statement may be retried. Invalid: it broke while in use, and the statement
+// may have reached the server, so it must never be repeated.
+inline constexpr int kBadConnection = -1;
+inline constexpr int kInvalidConnection = -2;
+inline constexpr int kPacketTooLarge = -3;
+
+Status BadConnection();      // "driver: bad connection"
+Status InvalidConnection();  // "invalid connection"
+Status PacketTooLarge();
+
+// "Error %d (%s): %s", or "Error %d: %s" without an SQL state. The server's
+// error number is kept as the status code.
+Status ServerError(unsigned code, const std::string& sqlstate, const std::string& message);
+
+}  // namespace tavrick::conn

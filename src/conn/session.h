@@ -1,0 +1,66 @@
+// One server connection: opening it (greeting check, login, settings,
+// server variables, ping) and running statements on it. Each statement text
+// is prepared once per connection and executed as often as needed.
+#pragma once
+
+#include <mysql.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conn/diag.h"
+#include "conn/dsn.h"
+#include "conn/rows.h"
+#include "conn/value.h"
+#include "util/status.h"
+
+namespace tavrick::conn {
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  static Result<std::unique_ptr<Session>> Open(const DsnConfig& config, Diag& diag);
+
+  // The cursor must be closed before the next statement on this session.
+  Result<std::unique_ptr<Rows>> Query(const std::string& sql, const std::vector<Param>& params);
+  Result<int64_t> Exec(const std::string& sql, const std::vector<Param>& params);
+  Status Ping();
+
+  // Probes the idle socket: an error when it is closed, failed or holds
+  // unread data.
+  Status CheckLiveness() const;
+
+  // A session that broke in use is never used again.
+  bool broken() const { return broken_; }
+  // Turns the last failure on mysql into a status, marking the session
+  // broken when the connection failed. Used by the cursors too.
+  Status Failure(unsigned code, const std::string& sqlstate, const std::string& message);
+  MYSQL* mysql() { return mysql_; }
+  Diag& diag() { return diag_; }
+
+ private:
+  Session(const DsnConfig& config, Diag& diag) : config_(config), diag_(diag) {}
+  Status Connect();
+  Status AfterLogin();
+  Status RunText(const std::string& sql);
+  Status CheckPacket(size_t payload_size) const;
+  Result<MYSQL_STMT*> Prepared(const std::string& sql);
+  Status ExecutePrepared(MYSQL_STMT* stmt, const std::vector<Param>& params);
+  Result<std::string> Interpolate(const std::string& sql, const std::vector<Param>& params);
+  Status MysqlFailure();
+  Status StmtFailure(MYSQL_STMT* stmt);
+
+  const DsnConfig& config_;
+  Diag& diag_;
+  MYSQL* mysql_ = nullptr;
+  bool broken_ = false;
+  int64_t max_packet_ = 0;
+  std::map<std::string, MYSQL_STMT*> statements_;
+};
+
+}  // namespace tavrick::conn

@@ -1,0 +1,68 @@
+#include "conn/text_rows.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "conn/prepared_rows.h"
+#include "conn/field_types.h"
+#include "conn/session.h"
+
+namespace tavrick::conn {
+Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long length, bool parse_time) {
+  if (data == nullptr) return Value::Null();
+  std::string text(data, length);
+  // The server writes integer columns as plain decimal digits.
+  if (IsIntegerType(column.type)) {
+    if (column.is_unsigned) return Value::Uint(std::strtoull(text.c_str(), nullptr, 10));
+    return Value::Int(std::strtoll(text.c_str(), nullptr, 10));
+  }
+  if (column.type == MYSQL_TYPE_FLOAT || column.type == MYSQL_TYPE_DOUBLE) {
+    Value v;
+    v.kind = ValueKind::kFloat;
+    v.f = std::strtod(text.c_str(), nullptr);
+    return v;
+  }
+  Value v = Value::Bytes(std::move(text));
+  if (parse_time && IsTemporalType(column.type)) v.kind = ValueKind::kTime;
+  return v;
+}
+
+Result<std::unique_ptr<Rows>> TextRows::Start(Session& session, const DsnConfig& config) {
+  MYSQL* m = session.mysql();
+  MYSQL_RES* res = mysql_use_result(m);
+  if (!res) {
+    if (mysql_field_count(m) != 0) return session.Failure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    std::unique_ptr<TextRows> rows(new TextRows(session, nullptr));
+    rows->done_ = true;
+    return std::unique_ptr<Rows>(std::move(rows));
+  }
+  std::unique_ptr<TextRows> rows(new TextRows(session, res));
+  rows->parse_time_ = config.parseTime;
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  for (unsigned i = 0; i < n; ++i) rows->columns_.push_back(ColumnFor(fields[i], config));
+  rows->row_.resize(n);
+  return std::unique_ptr<Rows>(std::move(rows));
+}
+
+bool TextRows::Next() {
+  if (done_ || !res_) return false;
+  MYSQL_ROW r = mysql_fetch_row(res_);
+  if (!r) {
+    done_ = true;
+    MYSQL* m = session_.mysql();
+    if (mysql_errno(m) != 0) err_ = session_.Failure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    return false;
+  }
+  unsigned long* lengths = mysql_fetch_lengths(res_);
+  for (size_t i = 0; i < row_.size(); ++i) row_[i] = ValueFromText(columns_[i], r[i], lengths[i], parse_time_);
+  return true;
+}
+
+void TextRows::Close() {
+  if (!res_) return;
+  mysql_free_result(res_);  // reads and drops unread rows
+  res_ = nullptr;
+}
+
+}  // namespace tavrick::conn

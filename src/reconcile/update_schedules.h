@@ -1,0 +1,29 @@
+// The reconciliation pass: pages through the window's log rows, newest
+// first, and links every open row to the transaction that covers it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "util/sink.h"
+#include "vorn/event_log.h"
+#include "vorn/store.h"
+
+namespace tavrick {
+
+inline constexpr int64_t kPageSize = 1000;
+
+// Set when any statement of the pass failed, so the run can end with a
+// failure status after going on as far as it could.
+struct PassFailures {
+  bool any = false;
+};
+
+// Runs the pass over [start, end].
+void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, PassFailures& failures);
+
+// Handles one page; true when at least one row found a transaction.
+bool handleEvents(vorn::Store& store, Sink& out, const std::vector<vorn::EventLog>& page,
+                  PassFailures& failures);
+
+}  // namespace tavrick

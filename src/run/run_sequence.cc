@@ -1,0 +1,54 @@
+#include "run/run_sequence.h"
+
+#include <optional>
+
+#include "conn/db.h"
+#include "reconcile/update_schedules.h"
+#include "timefmt/duration.h"
+#include "timefmt/explicit_time.h"
+#include "timefmt/local_zone.h"
+#include "vorn/query.h"
+
+namespace tavrick {
+
+Window LookBackWindow(int64_t now_unix, int64_t look_back_ns) {
+  int64_t back = look_back_ns / 1000000000;  // |back| < 2^34: no overflow below
+  return Window{now_unix - back, now_unix};
+}
+
+int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix) {
+  Result<std::unique_ptr<conn::Db>> db =
+      conn::Db::Connect(config.dbUsername, config.dbPassword, config.dbUrl, streams.err);
+  if (!db.ok()) {
+    const std::string& message = db.status().message();
+    streams.out.Write("Error [" + message + "]\n");
+    streams.err.Write(FormatLogStamp(now_unix) + " " + message + "\n");
+    return 1;
+  }
+  streams.out.Write("Find events older than " + FormatDuration(config.lookBack) + "\n");
+  if (check) return 0;
+
+  Window window{};
+  if (!config.startText.empty() || !config.endText.empty()) {
+    std::optional<int64_t> start = ParseExplicitTime(config.startText);
+    if (!start) {
+      streams.out.Write("Failed to parse start time " + config.startText + "\n");
+      return 2;
+    }
+    std::optional<int64_t> end = ParseExplicitTime(config.endText);
+    if (!end) {
+      streams.out.Write("Failed to parse end time " + config.endText + "\n");
+      return 2;
+    }
+    window = Window{*start, *end};
+  } else {
+    window = LookBackWindow(now_unix, config.lookBack);
+  }
+
+  vorn::VornStore store(**db, streams.out);
+  PassFailures failures;
+  updateSchedules(store, streams.out, window.start, window.end, failures);
+  return failures.any ? 1 : 0;
+}
+
+}  // namespace tavrick

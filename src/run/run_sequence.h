@@ -1,0 +1,25 @@
+// The run after the options: connect, report the look-back, work out the
+// window, run the pass.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/config.h"
+#include "util/sink.h"
+
+namespace tavrick {
+
+// Returns the exit status: 0 for a clean run or check, 1 when the connection
+// or any statement of the pass failed, 2 for an unreadable start or end time.
+// `now_unix` is the current time in whole seconds.
+int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix);
+
+// The window from the look-back: end is now, start is end minus the
+// look-back's whole seconds (truncated towards zero).
+struct Window {
+  int64_t start;
+  int64_t end;
+};
+Window LookBackWindow(int64_t now_unix, int64_t look_back_ns);
+
+}  // namespace tavrick

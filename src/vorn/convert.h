@@ -1,0 +1,30 @@
+// Conversions of column values into EventLog fields, by the type the column
+// arrived in. Text is read as an integer strictly: an optional sign and
+// digits only, within the signed 64-bit range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "conn/value.h"
+#include "util/status.h"
+
+namespace tavrick::vorn {
+
+// A text field: integers give their decimal digits, bytes themselves.
+Result<std::string> ToText(const conn::Value& v);
+// A nullable text field: NULL is absent.
+Result<std::optional<std::string>> ToNullableText(const conn::Value& v);
+// An integer field; `target` ("int" or "int64") names it in errors.
+Result<int64_t> ToInt64(const conn::Value& v, const char* target);
+
+// Base-10 signed 64-bit reading; the error is "invalid syntax" or
+// "value out of range".
+Result<int64_t> ParseInt64(std::string_view text);
+
+// "sql: Scan error on column index %d, name %q: %w"
+Status ScanError(int index, const std::string& name, const Status& cause);
+
+}  // namespace tavrick::vorn

@@ -1,0 +1,123 @@
+#include "vorn/query.h"
+
+#include "util/format.h"
+#include "vorn/convert.h"
+
+namespace tavrick::vorn {
+
+// Keyset paging in a total order: rows sharing a key_log_time are ordered
+// by id, so no row is skipped or repeated between pages, and no page reads
+// the rows before it. The comparison is written out with "or" because the
+// server uses no index for a row-constructor comparison.
+const char* const kFirstPageQuery =
+    "SELECT access_point_log_id, log_notification_id, keyholder_id, access_point_id, key_log_time, "
+    "transaction_id from vorn_access_point_log where (key_log_time >= ? and key_log_time <= ?) and "
+    "(log_notification_id != 24) order by key_log_time desc, access_point_log_id desc limit ?";
+const char* const kNextPageQuery =
+    "SELECT access_point_log_id, log_notification_id, keyholder_id, access_point_id, key_log_time, "
+    "transaction_id from vorn_access_point_log where (key_log_time >= ? and key_log_time <= ?) and "
+    "(log_notification_id != 24) and (key_log_time < ? or (key_log_time = ? and "
+    "access_point_log_id < ?)) order by key_log_time desc, access_point_log_id desc limit ?";
+const char* const kScheduleQuery =
+    "SELECT trans.transaction_id as transaction_id from vorn_transaction trans left join "
+    "vorn_transaction_schedule trans_sched on trans_sched.transaction_id=trans.transaction_id where "
+    "trans.transaction_date_start <= ? and trans.transaction_date_end >= ? and "
+    "trans_sched.access_point_id=? and trans_sched.user_id=? limit 1";
+const char* const kUpdateLogStatement =
+    "UPDATE vorn_access_point_log set transaction_id = ? WHERE access_point_log_id = ?";
+
+Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,
+                              const std::vector<conn::ColumnInfo>& columns) {
+  EventLog e;
+  auto fail = [&](int index, const Status& cause) {
+    return ScanError(index, index < static_cast<int>(columns.size()) ? columns[index].name : "", cause);
+  };
+  if (row.size() != 6)
+    return Status::Error(StrFormat("sql: expected 6 destination arguments in Scan, not %zu", row.size()));
+  Result<std::string> id = ToText(row[0]);
+  if (!id.ok()) return fail(0, id.status());
+  e.LogId = std::move(*id);
+  Result<int64_t> type = ToInt64(row[1], "int");
+  if (!type.ok()) return fail(1, type.status());
+  e.EventType = *type;
+  Result<std::optional<std::string>> keyholder = ToNullableText(row[2]);
+  if (!keyholder.ok()) return fail(2, keyholder.status());
+  e.KeyholderId = std::move(*keyholder);
+  Result<std::optional<std::string>> lock = ToNullableText(row[3]);
+  if (!lock.ok()) return fail(3, lock.status());
+  e.LockId = std::move(*lock);
+  Result<int64_t> time = ToInt64(row[4], "int64");
+  if (!time.ok()) return fail(4, time.status());
+  e.Time = *time;
+  Result<std::optional<std::string>> transaction = ToNullableText(row[5]);
+  if (!transaction.ok()) return fail(5, transaction.status());
+  e.TransactionId = std::move(*transaction);
+  return e;
+}
+
+Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
+                                  int64_t limit) {
+  std::vector<conn::Param> params = {conn::Param::Int(start), conn::Param::Int(end)};
+  if (after) {
+    params.push_back(conn::Param::Int(after->time));
+    params.push_back(conn::Param::Int(after->time));
+    params.push_back(conn::Param::FromValue(after->id));
+  }
+  params.push_back(conn::Param::Int(limit));
+  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(after ? kNextPageQuery : kFirstPageQuery, params);
+  if (!rows.ok()) {
+    out_.Write("Failed query events " + rows.status().message() + "\n");
+    return rows.status();
+  }
+  Page page;
+  page.rows.reserve(static_cast<size_t>(limit > 0 && limit <= 1000 ? limit : 0));
+  while ((*rows)->Next()) {
+    Result<EventLog> e = ScanEventRow((*rows)->Row(), (*rows)->Columns());
+    if (!e.ok()) {
+      out_.Write("Error executing event query " + e.status().message() + "\n");
+      (*rows)->Close();
+      return e.status();
+    }
+    page.last = PagePosition{e->Time, (*rows)->Row()[0]};
+    page.rows.push_back(std::move(*e));
+  }
+  // A fetch that failed part-way is a failed page, not a short one that
+  // would end the pass as if the window were done.
+  Status err = (*rows)->Err();
+  (*rows)->Close();
+  if (!err.ok()) {
+    out_.Write("Error executing event query " + err.message() + "\n");
+    return err;
+  }
+  return page;
+}
+
+Result<std::string> VornStore::GetSchedule(int64_t time, const std::string& lockId,
+                                           const std::string& keyholderId) {
+  Result<std::unique_ptr<conn::Rows>> rows =
+      db_.Query(kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time),
+                                 conn::Param::Text(lockId), conn::Param::Text(keyholderId)});
+  if (!rows.ok()) return rows.status();
+  std::string id;
+  if ((*rows)->Next()) {
+    Result<std::string> text = ToText((*rows)->Row()[0]);
+    if (text.ok()) id = std::move(*text);
+    // Read on to the end marker (already buffered with "limit 1"), so that
+    // closing the cursor costs no reset round trip.
+    while ((*rows)->Next()) {
+    }
+  }
+  Status err = (*rows)->Err();
+  (*rows)->Close();
+  if (!err.ok()) return err;
+  return id;
+}
+
+Result<bool> VornStore::UpdateLog(const std::string& logId, const std::string& transactionId) {
+  Result<int64_t> affected =
+      db_.Exec(kUpdateLogStatement, {conn::Param::Text(transactionId), conn::Param::Text(logId)});
+  if (!affected.ok()) return affected.status();
+  return *affected > 0;
+}
+
+}  // namespace tavrick::vorn

@@ -1,0 +1,37 @@
+// The store on the Vorn database: one statement per operation, with bound
+// parameters, on the connection handle.
+#pragma once
+
+#include "conn/db.h"
+#include "util/sink.h"
+#include "vorn/store.h"
+
+namespace tavrick::vorn {
+
+// The statement texts.
+extern const char* const kFirstPageQuery;
+extern const char* const kNextPageQuery;
+extern const char* const kScheduleQuery;
+extern const char* const kUpdateLogStatement;
+
+class VornStore : public Store {
+ public:
+  // `out` receives the page query's failure lines.
+  VornStore(conn::Db& db, Sink& out) : db_(db), out_(out) {}
+
+  Result<Page> GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
+                         int64_t limit) override;
+  Result<std::string> GetSchedule(int64_t time, const std::string& lockId,
+                                  const std::string& keyholderId) override;
+  Result<bool> UpdateLog(const std::string& logId, const std::string& transactionId) override;
+
+ private:
+  conn::Db& db_;
+  Sink& out_;
+};
+
+// Reads one row of the page query into an EventLog, or the scan error.
+Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,
+                              const std::vector<conn::ColumnInfo>& columns);
+
+}  // namespace tavrick::vorn
