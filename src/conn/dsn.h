@@ -12,7 +12,12 @@
 
 namespace tavrick::conn {
 
-enum class TlsMode { kOff, kVerified, kSkipVerify, kPreferred };
+enum class TlsMode {
+  kOff,
+  kVerified,    // encrypted, certificate checked against tlsServerName
+  kSkipVerify,  // encrypted, certificate not checked
+  kPreferred,   // as kSkipVerify, but plain when the server cannot encrypt
+};
 
 struct DsnConfig {
   std::string user;
