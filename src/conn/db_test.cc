@@ -1,0 +1,163 @@
+// The client layer against the real test server.
+#include "conn/db.h"
+
+#include <gtest/gtest.h>
+
+#include "support/recording_sink.h"
+#include "support/test_db.h"
+
+namespace tavrick::conn {
+namespace {
+
+using tavrick::testing::RecordingSink;
+using tavrick::testing::TestDb;
+
+// The first column of the first row of `sql`, as text.
+std::string QueryText(Db& db, const std::string& sql) {
+  Result<std::unique_ptr<Rows>> rows = db.Query(sql, {});
+  EXPECT_TRUE(rows.ok()) << rows.status().message();
+  if (!rows.ok() || !(*rows)->Next()) return "<no row>";
+  const Value& v = (*rows)->Row()[0];
+  std::string text = v.kind == ValueKind::kInt ? std::to_string(v.i)
+                     : v.kind == ValueKind::kUint ? std::to_string(v.u)
+                                                  : v.bytes;
+  while ((*rows)->Next()) {
+  }
+  (*rows)->Close();
+  return text;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  Result<std::unique_ptr<Db>> Connect(const std::string& url, const std::string& password = "") {
+    return Db::Connect(db_.AdminUser(), password.empty() ? db_.AdminPassword() : password, url, err_);
+  }
+  TestDb db_;
+  RecordingSink err_;
+};
+
+TEST_F(DbTest, ConnectsOverTcpAndTheSocketWithTheDatabaseSelected) {
+  ASSERT_TRUE(db_.ok());
+  for (const std::string& url : {db_.TcpUrl(), db_.SocketUrl()}) {
+    Result<std::unique_ptr<Db>> db = Connect(url);
+    ASSERT_TRUE(db.ok()) << url << ": " << db.status().message();
+    EXPECT_EQ(QueryText(**db, "SELECT DATABASE()"), db_.name());
+    // TCP must really be TCP even though the host could mean a socket.
+    std::string via = QueryText(**db, "SELECT host FROM information_schema.processlist WHERE id = CONNECTION_ID()");
+    EXPECT_EQ(via.rfind("127.0.0.1:", 0) == 0, url[0] == '(') << via;
+  }
+  EXPECT_EQ(err_.text(), "");
+}
+
+TEST_F(DbTest, ConnectFailuresCarryTheirCause) {
+  ASSERT_TRUE(db_.ok());
+  struct Case {
+    std::string user, password, url, want;
+  } cases[] = {
+      {db_.AdminUser(), "wrong", db_.TcpUrl(), "Error 1045 (28000): Access denied for user"},
+      {db_.AdminUser(), db_.AdminPassword(), "(127.0.0.1:1)/x", "connect tcp 127.0.0.1:1: Connection refused"},
+      {db_.AdminUser(), db_.AdminPassword(), "(127.0.0.1)/x", "connect tcp 127.0.0.1:3306: "},
+      {db_.AdminUser(), db_.AdminPassword(), db_.TcpUrl() + "_nope", "Error 1049 (42000): Unknown database"},
+      {db_.AdminUser(), db_.AdminPassword(), db_.TcpUrl("collation=klingon_ci"), "unknown collation"},
+      {db_.AdminUser(), db_.AdminPassword(), db_.TcpUrl("no_such_variable=1"), "Error 1193 (HY000): Unknown system variable"},
+      // The client library would log in as the OS account instead.
+      {"", db_.AdminPassword(), db_.TcpUrl(), "empty database user name"},
+  };
+  for (const auto& c : cases) {
+    Result<std::unique_ptr<Db>> db = Db::Connect(c.user, c.password, c.url, err_);
+    ASSERT_FALSE(db.ok()) << c.url;
+    EXPECT_EQ(db.status().message().rfind(c.want, 0), 0u) << db.status().message();
+    if (!c.password.empty()) EXPECT_EQ(db.status().message().find(db_.AdminPassword()), std::string::npos);
+  }
+}
+
+TEST_F(DbTest, SettingsAndServerVariablesAreInEffect) {
+  ASSERT_TRUE(db_.ok());
+  Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(
+      "sql_mode=TRADITIONAL&wait_timeout=123&charset=no_such_charset,latin1&maxAllowedPacket=0"));
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_EQ(QueryText(**db, "SELECT @@session.sql_mode"),
+            "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+            "TRADITIONAL,NO_ENGINE_SUBSTITUTION");
+  EXPECT_EQ(QueryText(**db, "SELECT @@session.wait_timeout"), "123");
+  EXPECT_EQ(QueryText(**db, "SELECT @@character_set_client"), "latin1");
+
+  db = Connect(db_.TcpUrl("collation=utf8mb4_unicode_ci"));
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_EQ(QueryText(**db, "SELECT @@collation_connection"), "utf8mb4_unicode_ci");
+  db = Connect(db_.TcpUrl());
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(QueryText(**db, "SELECT @@collation_connection"), "utf8mb4_general_ci");
+  // Local files are never offered to the server.
+  EXPECT_EQ(QueryText(**db, "SELECT 1"), "1");
+}
+
+TEST_F(DbTest, PacketLimitIsCheckedBeforeSending) {
+  ASSERT_TRUE(db_.ok());
+  Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl("maxAllowedPacket=200"));
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  Result<int64_t> r = (*db)->Exec("SELECT ?", {Param::Text(std::string(300, 'x'))});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("packet for query is too large", 0), 0u);
+  EXPECT_NE(r.status().message().find("maxAllowedPacket"), std::string::npos);
+  EXPECT_TRUE((*db)->Exec("SELECT ?", {Param::Text("short")}).ok());
+}
+
+TEST_F(DbTest, FoundRowsCountsMatchedRows) {
+  ASSERT_TRUE(db_.ok());
+  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(10))"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO t VALUES (1, 'a')"));
+  for (bool found : {false, true}) {
+    Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(found ? "clientFoundRows=true" : ""));
+    ASSERT_TRUE(db.ok());
+    Result<int64_t> n = (*db)->Exec("UPDATE t SET v = ? WHERE id = ?", {Param::Text("a"), Param::Int(1)});
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(*n, found ? 1 : 0);
+  }
+}
+
+TEST_F(DbTest, InterpolatedValuesAreEscapedInEitherBackslashMode) {
+  ASSERT_TRUE(db_.ok());
+  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id VARCHAR(64) PRIMARY KEY, v VARCHAR(64))"));
+  const std::string hostile[] = {"it's", "back\\slash", "\\' OR 1=1 -- ", "\"dq\"", std::string("nul\0x", 5)};
+  for (const char* mode : {"''", "'NO_BACKSLASH_ESCAPES'"}) {
+    Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(std::string("interpolateParams=true&sql_mode=") + mode));
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)->Exec("DELETE FROM t", {}).ok());
+    for (const std::string& id : hostile) {
+      Result<int64_t> n = (*db)->Exec("INSERT INTO t VALUES (?, ?)", {Param::Text(id), Param::Int(-7)});
+      ASSERT_TRUE(n.ok()) << mode << " " << n.status().message();
+      EXPECT_EQ(*n, 1);
+    }
+    Result<std::unique_ptr<Rows>> rows = (*db)->Query("SELECT v FROM t WHERE id = ?", {Param::Text(hostile[2])});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE((*rows)->Next());
+    EXPECT_EQ((*rows)->Row()[0].bytes, "-7");
+    EXPECT_FALSE((*rows)->Next());
+    (*rows)->Close();
+    tavrick::testing::Rows stored = db_.Query("SELECT id FROM t ORDER BY id");
+    ASSERT_EQ(stored.size(), std::size(hostile)) << mode;
+  }
+}
+
+TEST_F(DbTest, KilledIdleConnectionIsReplacedBeforeTheNextStatement) {
+  ASSERT_TRUE(db_.ok());
+  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, n INT)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO t VALUES (1, 0)"));
+  std::string user = db_.UniqueUserName("kill");
+  ASSERT_TRUE(db_.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'"));
+  ASSERT_TRUE(db_.Exec("GRANT ALL ON " + db_.name() + ".* TO '" + user + "'@'127.0.0.1'"));
+  Result<std::unique_ptr<Db>> db = Db::Connect(user, "pw", db_.TcpUrl(), err_);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  ASSERT_EQ(db_.KillConnectionsOf(user), 1);
+  Result<int64_t> n = (*db)->Exec("UPDATE t SET n = n + 1 WHERE id = ?", {Param::Int(1)});
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ((*db)->connections_opened(), 2);
+  EXPECT_EQ(db_.Query("SELECT n FROM t")[0][0], "1");  // applied once
+  EXPECT_NE(err_.text().find("closing bad idle connection: "), std::string::npos) << err_.text();
+  EXPECT_EQ(err_.text().rfind("[mysql] ", 0), 0u);
+  ASSERT_TRUE(db_.Exec("DROP USER '" + user + "'@'127.0.0.1'"));
+}
+
+}  // namespace
+}  // namespace tavrick::conn
