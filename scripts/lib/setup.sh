@@ -1,0 +1,40 @@
+# Shared by the top-level scripts: install what is missing, then build.
+# Source it; it defines functions only.
+
+TAVRICK_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmariadb-dev
+                  mariadb-server mariadb-client openssl python3 tzdata unicode-data)
+
+# Installs the packages that dpkg does not list as installed. apt runs only
+# when something is missing, so a prepared machine needs no network.
+install_missing_packages() {
+  local missing=() p
+  for p in "${TAVRICK_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  echo "== installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (${missing[*]}): run this script as root" >&2
+    return 1
+  fi
+  # Keep the packages' own init scripts from starting a system-wide database
+  # server: the tests start their own and nothing should be left running.
+  local policy=/usr/sbin/policy-rc.d added_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && added_policy=1
+  fi
+  local rc=0
+  DEBIAN_FRONTEND=noninteractive apt-get update </dev/null &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" </dev/null || rc=$?
+  ((added_policy)) && rm -f "$policy"
+  return "$rc"
+}
+
+# configure_and_build DIR [cmake args...]: a fresh build folder, built with
+# at most two jobs (the machines this runs on are small).
+configure_and_build() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@" && ninja -C "$dir" -j2
+}

@@ -1,0 +1,44 @@
+#include "support/private_server.h"
+
+#include <gtest/gtest.h>
+
+#include "support/run_binary.h"
+
+namespace tavrick::testing {
+
+PrivateServer::PrivateServer() {
+  std::string out;
+  if (!Script("start", &out)) return;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  std::string missing;
+  auto info = TestServerFromVariables(ReadEnvFile(out), &missing);
+  if (!info) {
+    ADD_FAILURE() << "the env file " << out << " lacks " << missing;
+    return;
+  }
+  info_ = *info;
+  started_ = true;
+}
+
+PrivateServer::~PrivateServer() {
+  if (started_) Script("stop", nullptr);
+}
+
+bool PrivateServer::Restart() { return Script("restart", nullptr); }
+
+bool PrivateServer::Kill9() { return Script("kill9", nullptr); }
+
+bool PrivateServer::Script(const std::string& command, std::string* out) {
+  std::vector<std::string> argv = {"bash", TAVRICK_SOURCE_DIR "/tests/db/server.sh", command};
+  if (command != "start") argv.push_back(info_.dir);
+  RunResult r = RunProgram(argv, RunOptions{{}, 150});
+  if (r.status != 0) {
+    ADD_FAILURE() << "tests/db/server.sh " << command << " failed (status " << r.status
+                  << "):\n" << r.err;
+    return false;
+  }
+  if (out) *out = r.out;
+  return true;
+}
+
+}  // namespace tavrick::testing
