@@ -93,7 +93,9 @@ TEST(CliEndToEndTest, OptionsAfterTheEndAreNotRead) {
     args.insert(args.end(), tail.begin(), tail.end());
     SCOPED_TRACE(::testing::PrintToString(args));
     RunResult r = RunTool(args);
-    EXPECT_NE(r.status, 2);
+    // The run reached the connection, which fails.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error [connect tcp 127.0.0.1:1: Connection refused]\n");
     EXPECT_EQ(r.err.find("Usage of"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("flag"), std::string::npos) << r.err;
   }

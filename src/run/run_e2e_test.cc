@@ -1,0 +1,181 @@
+// The run sequence through the built binary: connection failures, check
+// mode, and the time window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+
+#include "run/run_sequence.h"
+#include "support/run_binary.h"
+#include "support/test_db.h"
+
+namespace tavrick {
+namespace {
+
+using testing::RunResult;
+using testing::RunTool;
+using testing::TestDb;
+
+const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+
+class RunE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.ok());
+    ASSERT_TRUE(db_.CreateVornSchema());
+    user_ = db_.UniqueUserName("run");
+    ASSERT_TRUE(db_.CreateLeastPrivilegeUser(user_, "run-pw"));
+  }
+  std::vector<std::string> Login() {
+    return {"-vorn-db-url", db_.TcpUrl(), "-vorn-db-username", user_, "-vorn-db-password", "run-pw"};
+  }
+  RunResult Run(std::vector<std::string> extra) {
+    std::vector<std::string> args = Login();
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args, {.env = {{"TZ", "UTC"}}});
+  }
+  TestDb db_;
+  std::string user_;
+};
+
+TEST_F(RunE2eTest, CheckModePrintsTheLookBackOnly) {
+  struct Case {
+    std::vector<std::string> extra;
+    const char* out;
+  } cases[] = {
+      {{"-check"}, "Find events older than 1680h0m0s\n"},
+      {{"-check", "-since", "3M"}, "Find events older than 2232h0m0s\n"},
+      {{"-check", "-since", "90m"}, "Find events older than 1h30m0s\n"},
+      {{"-check", "-since", "45"}, "Find events older than 45s\n"},
+      {{"-check", "-start", "junk"}, "Find events older than 1680h0m0s\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Run(c.extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(RunE2eTest, ConnectionFailuresEndWithStatusOneAndTheLoggerLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-vorn-db-url", "nohost", "-vorn-db-password", "a/b"},
+       "invalid DSN: missing the slash separating the database name"},
+      {{"-vorn-db-url", "10.0.0.5:3306/db"}, "default addr for network '10.0.0.5:3306' unknown"},
+      {{"-vorn-db-url", db_.TcpUrl("parseTime=yes")}, "invalid bool value: yes"},
+      {{"-vorn-db-url", db_.TcpUrl(), "-vorn-db-username", user_, "-vorn-db-password", "wrong-secret"},
+       "Error 1045 (28000): Access denied for user '" + user_ + "'@'127.0.0.1' (using password: YES)"},
+      {{"-vorn-db-url", db_.TcpUrl(), "-vorn-db-username", "", "-vorn-db-password", "run-pw"},
+       "empty database user name: refusing to log in as anyone else (give -vorn-db-username)"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunTool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error [" + c.message + "]\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, kLogLine)) << r.err;
+    EXPECT_EQ(m[1], c.message);
+    EXPECT_EQ((r.out + r.err).find("wrong-secret"), std::string::npos);
+  }
+}
+
+TEST_F(RunE2eTest, ExplicitWindow) {
+  struct Case {
+    std::string start, end;
+    int status;
+    std::string tail;
+  } cases[] = {
+      {"2023-06-01 00:00:00", "2023-06-01 23:59:59", 0, "Start 1685570400 end 1685656799\nFound 0 events\n"},
+      {"2023-06-01 7:05:00", "2023-06-01 7:05:00.250", 0, "Start 1685595900 end 1685595900\nFound 0 events\n"},
+      // A start after the end selects nothing; the ends are not compared.
+      {"2023-06-02 00:00:00", "2023-06-01 00:00:00", 0, "Start 1685656800 end 1685570400\nFound 0 events\n"},
+      {"2024-02-30 00:00:00", "2024-03-01 00:00:00", 2, "Failed to parse start time 2024-02-30 00:00:00\n"},
+      {"2023-06-01 00:00:00", "", 2, "Failed to parse end time \n"},
+      {"", "2023-06-01 00:00:00", 2, "Failed to parse start time \n"},
+      {"2023-06-01\t00:00:00", "2023-06-01 00:00:00", 2, "Failed to parse start time 2023-06-01\t00:00:00\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Run({"-start", c.start, "-end", c.end});
+    EXPECT_EQ(r.status, c.status) << c.start << " / " << c.end;
+    EXPECT_EQ(r.out, "Find events older than 1680h0m0s\n" + c.tail);
+  }
+}
+
+TEST_F(RunE2eTest, DefaultWindowIsTheLastSeventyDays) {
+  int64_t before = static_cast<int64_t>(std::time(nullptr));
+  RunResult r = Run({});
+  int64_t after = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_EQ(r.status, 0) << r.err;
+  long long start = 0, end = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "Find events older than 1680h0m0s\nStart %lld end %lld\n", &start, &end), 2)
+      << r.out;
+  EXPECT_GE(end, before);
+  EXPECT_LE(end, after);
+  EXPECT_EQ(end - start, 70 * 86400);
+}
+
+TEST(LookBackWindowTest, TruncatesTheLookBackTowardsZero) {
+  EXPECT_EQ(LookBackWindow(1000, 1500000000).start, 999);
+  EXPECT_EQ(LookBackWindow(1000, -1500000000).start, 1001);
+  EXPECT_EQ(LookBackWindow(1000, INT64_MAX).start, 1000 - 9223372036);
+  EXPECT_EQ(LookBackWindow(1000, INT64_MIN).start, 1000 + 9223372036);
+}
+
+// The password must not be readable from the process list while the run is
+// going on.
+TEST(RunPasswordTest, PasswordIsGoneFromTheProcessList) {
+  // A listener that never accepts: the tool connects and waits for a
+  // greeting that never comes, so it stays alive to be looked at.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ")/x";
+
+  std::string bin = TAVRICK_BINARY;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(bin.c_str(), bin.c_str(), "-vorn-db-url", url.c_str(), "-vorn-db-username", "u",
+          "-vorn-db-password", "hunter2-secret", "--vorn-db-password=second-secret", "-since", "1d",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string cmdline;
+  for (int i = 0; i < 100; ++i) {
+    usleep(50000);
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    cmdline.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    // Once the tool waits on the socket, it has read its options.
+    if (i >= 4 && cmdline.find("-since") != std::string::npos) break;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(listener);
+  EXPECT_NE(cmdline.find("-vorn-db-password"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("hunter2-secret"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("second-secret"), std::string::npos) << cmdline;
+}
+
+}  // namespace
+}  // namespace tavrick
