@@ -162,6 +162,31 @@ TEST_F(PassE2eTest, RefusedUpdateAndFailingLookupAreReportedAndThePassGoesOn) {
   EXPECT_NE(r.out.find("Last event time was"), std::string::npos);
 }
 
+TEST_F(PassE2eTest, LastEventTimeIsWrittenInTheLocalZone) {
+  // Two pages, on either side of Berlin's change back from summer time.
+  InsertOpenRows(1000, 2, 1698541200 + 999, 1);
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_access_point_log VALUES (1, 1, 'U', 'L', 1698541199, NULL)"));
+  struct Case {
+    const char* tz;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"UTC", "2023-10-29 01:00:00 +0000 UTC", "2023-10-29 00:59:59 +0000 UTC"},
+      {"Europe/Berlin", "2023-10-29 02:00:00 +0100 CET", "2023-10-29 02:59:59 +0200 CEST"},
+      {":America/Sao_Paulo", "2023-10-28 22:00:00 -0300 -03", "2023-10-28 21:59:59 -0300 -03"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunTool({"-vorn-db-url", db_.TcpUrl(), "-vorn-db-username", user_, "-vorn-db-password",
+                           "pass-pw", "-start", "2023-10-29 00:00:00", "-end", "2023-10-29 05:00:00"},
+                          {.env = {{"TZ", c.tz}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("Found 1000 events\nLast event time was ") + c.first + "\nFound 1 events\n"
+                         "Last event time was " + c.second + "\n"),
+              std::string::npos)
+        << c.tz << "\n" << r.out;
+  }
+}
+
 class PassE2eTextTimeTest : public PassE2eTest {
  protected:
   PassE2eTextTimeTest() { schema_.key_log_time = "VARCHAR(32)"; }
