@@ -114,6 +114,15 @@ TEST_F(DbTest, FoundRowsCountsMatchedRows) {
   }
 }
 
+TEST_F(DbTest, EachStatementIsPreparedOncePerConnection) {
+  ASSERT_TRUE(db_.ok());
+  Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl());
+  ASSERT_TRUE(db.ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->Exec("DO ?", {Param::Int(i)}).ok());
+  // The five runs and this status query itself.
+  EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "2");
+}
+
 TEST_F(DbTest, InterpolatedValuesAreEscapedInEitherBackslashMode) {
   ASSERT_TRUE(db_.ok());
   ASSERT_TRUE(db_.Exec("CREATE TABLE t (id VARCHAR(64) PRIMARY KEY, v VARCHAR(64))"));
