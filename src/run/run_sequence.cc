@@ -1,5 +1,6 @@
 #include "run/run_sequence.h"
 
+#include <ctime>
 #include <optional>
 
 #include "conn/db.h"
@@ -22,7 +23,8 @@ int RunSequence(const Config& config, bool check, Streams streams, int64_t now_u
   if (!db.ok()) {
     const std::string& message = db.status().message();
     streams.out.Write("Error [" + message + "]\n");
-    streams.err.Write(FormatLogStamp(now_unix) + " " + message + "\n");
+    // Stamped when written: connecting may have taken a while.
+    streams.err.Write(FormatLogStamp(static_cast<int64_t>(std::time(nullptr))) + " " + message + "\n");
     return 1;
   }
   streams.out.Write("Find events older than " + FormatDuration(config.lookBack) + "\n");

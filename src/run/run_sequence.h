@@ -11,7 +11,8 @@ namespace tavrick {
 
 // Returns the exit status: 0 for a clean run or check, 1 when the connection
 // or any statement of the pass failed, 2 for an unreadable start or end time.
-// `now_unix` is the current time in whole seconds.
+// `now_unix` is the current time in whole seconds, the end of a look-back
+// window.
 int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix);
 
 // The window from the look-back: end is now, start is end minus the
