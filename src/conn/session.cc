@@ -354,7 +354,7 @@ Result<std::string> Session::Interpolate(const std::string& sql, const std::vect
   return out;
 }
 
-Result<std::unique_ptr<Rows>> Session::Query(const std::string& sql, const std::vector<Param>& params) {
+Result<MYSQL_STMT*> Session::Send(const std::string& sql, const std::vector<Param>& params) {
   if (broken_) return InvalidConnection();
   if (config_.interpolateParams && !params.empty()) {
     Result<std::string> text = Interpolate(sql, params);
@@ -362,31 +362,30 @@ Result<std::unique_ptr<Rows>> Session::Query(const std::string& sql, const std::
     Status s = CheckPacket(1 + text->size());
     if (!s.ok()) return s;
     if (mysql_real_query(mysql_, text->data(), text->size()) != 0) return MysqlFailure();
-    return TextRows::Start(*this, config_);
+    return static_cast<MYSQL_STMT*>(nullptr);
   }
   Result<MYSQL_STMT*> stmt = Prepared(sql);
-  if (!stmt.ok()) return stmt.status();
+  if (!stmt.ok()) return stmt;
   Status s = ExecutePrepared(*stmt, params);
   if (!s.ok()) return s;
+  return stmt;
+}
+
+Result<std::unique_ptr<Rows>> Session::Query(const std::string& sql, const std::vector<Param>& params) {
+  Result<MYSQL_STMT*> stmt = Send(sql, params);
+  if (!stmt.ok()) return stmt.status();
+  if (*stmt == nullptr) return TextRows::Start(*this, config_);
   return PreparedRows::Start(*this, *stmt, config_);
 }
 
 Result<int64_t> Session::Exec(const std::string& sql, const std::vector<Param>& params) {
-  if (broken_) return InvalidConnection();
-  if (config_.interpolateParams && !params.empty()) {
-    Result<std::string> text = Interpolate(sql, params);
-    if (!text.ok()) return text.status();
-    Status s = CheckPacket(1 + text->size());
-    if (!s.ok()) return s;
-    if (mysql_real_query(mysql_, text->data(), text->size()) != 0) return MysqlFailure();
+  Result<MYSQL_STMT*> stmt = Send(sql, params);
+  if (!stmt.ok()) return stmt.status();
+  if (*stmt == nullptr) {
     MYSQL_RES* res = mysql_store_result(mysql_);
     if (res) mysql_free_result(res);
     return static_cast<int64_t>(mysql_affected_rows(mysql_));
   }
-  Result<MYSQL_STMT*> stmt = Prepared(sql);
-  if (!stmt.ok()) return stmt.status();
-  Status s = ExecutePrepared(*stmt, params);
-  if (!s.ok()) return s;
   int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(*stmt));
   mysql_stmt_free_result(*stmt);
   return affected;

@@ -51,6 +51,9 @@ class Session {
   Status CheckPacket(size_t payload_size) const;
   Result<MYSQL_STMT*> Prepared(const std::string& sql);
   Status ExecutePrepared(MYSQL_STMT* stmt, const std::vector<Param>& params);
+  // Sends a statement with its values: the executed prepared statement, or
+  // nullptr when it went as text with the values written in.
+  Result<MYSQL_STMT*> Send(const std::string& sql, const std::vector<Param>& params);
   Result<std::string> Interpolate(const std::string& sql, const std::vector<Param>& params);
   Status MysqlFailure();
   Status StmtFailure(MYSQL_STMT* stmt);
