@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test, from a clean clone: installs what is missing (as root), builds
 # with sanitizers in build-test/, starts a throwaway database server, runs the
-# suite against it and stops the server again. Exits non-zero on any failure.
+# suite against it and stops the server again; then lints the man page,
+# verifies the systemd units, runs the demo with the sanitizer build, and
+# builds and checks the Debian package. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/setup.sh
@@ -12,25 +14,34 @@ echo "== build"
 configure_and_build build-test -DTAVRICK_SANITIZE=ON
 
 echo "== test database server"
-server_dir=
-stop_db() {
-  if [ -n "$server_dir" ]; then
-    local d=$server_dir
-    server_dir=
-    bash tests/db/server.sh stop "$d"
-  fi
-}
-trap 'stop_db' EXIT
-env_file=$(bash tests/db/server.sh start)
-server_dir=$(dirname "$env_file")
-# shellcheck disable=SC1090
-. "$env_file"
+trap stop_db EXIT
+start_db
 
 echo "== unit and database tests"
 (cd build-test && ctest --output-on-failure -j2)
 
 # --- further steps go here, each failing the script on error ---------------
 # (the demo smoke run, the packaging check, the fuzz runs)
+
+echo "== man page"
+# Without -t the tables stay unformatted; man formats them, so check both.
+lint=$({ groff -man -ww -z doc/tavrick-unifier.1 && groff -t -man -ww -z doc/tavrick-unifier.1; } 2>&1) ||
+  lint="groff failed: $lint"
+if [ -n "$lint" ]; then
+  echo "$lint"
+  exit 1
+fi
+echo "doc/tavrick-unifier.1 renders without warnings"
+
+echo "== systemd units"
+bash scripts/check_units.sh build-test/tavrick-unifier
+
+echo "== demo (sanitizer build)"
+bash scripts/demo.sh --no-build --binary build-test/tavrick-unifier | tee build-test/demo.log
+grep -q '^demo: linked [1-9][0-9]* rows' build-test/demo.log
+
+echo "== Debian package"
+bash scripts/check_package.sh
 # ---------------------------------------------------------------------------
 
 stop_db

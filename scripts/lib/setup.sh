@@ -1,8 +1,10 @@
-# Shared by the top-level scripts: install what is missing, then build.
-# Source it; it defines functions only.
+# Shared by the top-level scripts: install what is missing, build, start and
+# stop a throwaway database server. Source it; it defines functions only.
 
+# groff-base lints the man page; dpkg-dev has dpkg-shlibdeps for the package.
 TAVRICK_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmariadb-dev
-                  mariadb-server mariadb-client openssl python3 tzdata unicode-data)
+                  mariadb-server mariadb-client openssl python3 tzdata unicode-data
+                  groff-base dpkg-dev)
 
 # Installs the packages that dpkg does not list as installed. apt runs only
 # when something is missing, so a prepared machine needs no network.
@@ -37,4 +39,25 @@ configure_and_build() {
   shift
   rm -rf "$dir"
   cmake -S . -B "$dir" -G Ninja "$@" && ninja -C "$dir" -j2
+}
+
+# start_db: starts a throwaway database server (tests/db/server.sh) and
+# loads its TAVRICK_TEST_DB_* settings into the shell. The caller sets
+# `trap stop_db EXIT` first, so that the server goes whatever happens.
+db_server_dir=
+start_db() {
+  local env_file
+  env_file=$(bash tests/db/server.sh start)
+  db_server_dir=$(dirname "$env_file")
+  # shellcheck disable=SC1090
+  . "$env_file"
+}
+
+# stop_db: stops the server start_db started; does nothing the second time.
+stop_db() {
+  if [ -n "$db_server_dir" ]; then
+    local d=$db_server_dir
+    db_server_dir=
+    bash tests/db/server.sh stop "$d"
+  fi
 }
