@@ -1,6 +1,6 @@
 #include "conn/errors.h"
 
-#include "util/format.h"
+#include <string>
 
 namespace tavrick::conn {
 
@@ -15,10 +15,11 @@ Status PacketTooLarge() {
 }
 
 Status ServerError(unsigned code, const std::string& sqlstate, const std::string& message) {
-  if (sqlstate.empty())
-    return Status::Error(StrFormat("Error %u: %s", code, message.c_str()), static_cast<int>(code));
-  return Status::Error(StrFormat("Error %u (%s): %s", code, sqlstate.c_str(), message.c_str()),
-                       static_cast<int>(code));
+  // Joined rather than formatted with %s: the texts come from the network and
+  // may hold NUL bytes, and must still arrive whole.
+  std::string text = "Error " + std::to_string(code);
+  if (!sqlstate.empty()) text += " (" + sqlstate + ")";
+  return Status::Error(text + ": " + message, static_cast<int>(code));
 }
 
 }  // namespace tavrick::conn

@@ -2,64 +2,77 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace tavrick::conn {
 namespace {
 
-std::string Le2(uint32_t v) { return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
+using namespace std::string_literals;
 
-// A protocol-10 greeting with the given capabilities and login method.
-std::string Greeting10(uint32_t caps, const std::string& plugin) {
-  std::string p;
-  p += '\x0a';
-  p += std::string("10.11.0-fake") + '\0';
-  p += std::string("\x01\x00\x00\x00", 4);   // connection id
-  p += "abcdefgh";                            // scramble, first part
-  p += '\0';                                  // filler
-  p += Le2(caps & 0xffff);
-  p += '\x2d';                                // charset
-  p += Le2(2);                                // status
-  p += Le2(caps >> 16);
-  p += '\x15';                                // scramble length 21
-  p += std::string(10, '\0');
-  p += std::string("ijklmnopqrst") + '\0';    // scramble, second part (13)
-  p += plugin + '\0';
-  return p;
+std::string Le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+
+// A protocol 10 greeting: version, connection id, scramble, capabilities in
+// two halves, and the login method when the upper half names one.
+std::string Greeting10(const std::string& version, uint32_t caps, const std::string& plugin) {
+  return "\x0a"s + version + '\0' + "\x07\0\0\0"s + "abcdefgh" + '\0' + Le16(caps & 0xffff) +
+         "\x2d" + Le16(2) + Le16(caps >> 16) + "\x15" + std::string(10, '\0') +
+         "ijklmnopqrst" + '\0' + plugin + '\0';
 }
 
-TEST(GreetingTest, ReadsCapabilitiesAndLoginMethod) {
-  Result<Greeting> g = ParseGreeting(Greeting10(kCapProtocol41 | kCapSsl | 0x80000, "caching_sha2_password"));
-  ASSERT_TRUE(g.ok()) << g.status().message();
-  EXPECT_EQ(g->protocol, 10);
-  EXPECT_EQ(g->server_version, "10.11.0-fake");
-  EXPECT_TRUE(g->capabilities & kCapSsl);
-  EXPECT_EQ(g->auth_plugin, "caching_sha2_password");
+constexpr uint32_t kCaps = kCapProtocol41 | kCapSsl | 0x80000;
 
-  g = ParseGreeting(Greeting10(kCapProtocol41, "ignored without the plugin flag"));
-  ASSERT_TRUE(g.ok());
-  EXPECT_FALSE(g->capabilities & kCapSsl);
-  EXPECT_EQ(g->auth_plugin, "");
-}
-
-TEST(GreetingTest, Refusals) {
+TEST(ParseGreetingTest, ReadsAcceptedGreetings) {
   struct Case {
+    const char* what;
     std::string payload;
-    const char* want;
+    std::string version;
+    uint32_t caps;
+    std::string plugin;
   } cases[] = {
-      {std::string("\x09" "8.0\0", 5) + "rest", "unsupported protocol version 9. Version 10 or higher is required"},
-      {Greeting10(0x80000, "mysql_native_password"), "MySQL server does not support required protocol 41+"},
-      {std::string("\x0a" "5.0\0\x01\x00", 7), "MySQL server does not support required protocol 41+"},
-      {std::string("\xff\x10\x04Too many connections", 23), "Error 1040: Too many connections"},
-      {std::string("\xff\x15\x04#28000Access denied", 23), "Error 1045 (28000): Access denied"},
-      {"", "malformed greeting packet"},
+      {"full", Greeting10("10.11.6-MariaDB", kCaps, "mysql_native_password"), "10.11.6-MariaDB",
+       kCaps, "mysql_native_password"},
+      {"no plugin flag", Greeting10("8.0", kCapProtocol41, "ignored"), "8.0", kCapProtocol41, ""},
+      {"without the extended part", "\x0a" "5.7\0"s + std::string(13, 'x') + Le16(kCapProtocol41),
+       "5.7", kCapProtocol41, ""},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     Result<Greeting> g = ParseGreeting(c.payload);
-    ASSERT_FALSE(g.ok()) << c.want;
-    EXPECT_EQ(g.status().message(), c.want);
+    ASSERT_TRUE(g.ok()) << c.what << ": " << g.status().message();
+    EXPECT_EQ(g->protocol, 10) << c.what;
+    EXPECT_EQ(g->server_version, c.version) << c.what;
+    EXPECT_EQ(g->capabilities, c.caps) << c.what;
+    EXPECT_EQ(g->auth_plugin, c.plugin) << c.what;
   }
 }
 
-TEST(GreetingTest, EndpointsFromNetworkAndAddress) {
+TEST(ParseGreetingTest, RefusesWithTheServersWordsWhole) {
+  struct Case {
+    std::string payload;
+    std::string message;
+    int code;
+  } cases[] = {
+      {"\xff\x15\x04#28000Access denied"s, "Error 1045 (28000): Access denied", 1045},
+      {"\xff\x10\x04Too many connections"s, "Error 1040: Too many connections", 1040},
+      {"\xff\x10\x04#280"s, "Error 1040: #280", 1040},  // too short for a state
+      // Found by fuzzing: NUL bytes in the server's text cut the message short.
+      {"\xff\x54\x01\0"s, "Error 340: \0"s, 340},
+      {"\xff\x15\x04#28\0" "00bad\0tail"s, "Error 1045 (28\0" "00): bad\0tail"s, 1045},
+      {"\xff\x15"s, "malformed error packet", 0},
+      {"", "malformed greeting packet", 0},
+      {"\x09" "4.0\0"s, "unsupported protocol version 9. Version 10 or higher is required", 0},
+      {Greeting10("5.0", kCapSsl, ""), "MySQL server does not support required protocol 41+", 0},
+      {"\x0a" "5.0\0short"s, "MySQL server does not support required protocol 41+", 0},
+  };
+  for (const Case& c : cases) {
+    Result<Greeting> g = ParseGreeting(c.payload);
+    ASSERT_FALSE(g.ok()) << c.message;
+    EXPECT_EQ(g.status().message(), c.message);
+    EXPECT_EQ(g.status().code(), c.code) << c.message;
+  }
+}
+
+TEST(EndpointTest, FromNetworkAndAddress) {
   Result<Endpoint> ep = EndpointFor("tcp", "[::1]:3307");
   ASSERT_TRUE(ep.ok());
   EXPECT_EQ(ep->host, "::1");
