@@ -208,11 +208,17 @@ Result<Greeting> ParseGreeting(std::string_view p) {
   return g;
 }
 
-Result<Greeting> ProbeGreeting(const Endpoint& endpoint, int64_t timeout_ns) {
+Result<Greeting> ProbeGreeting(const Endpoint& endpoint, int64_t timeout_ns, int64_t read_timeout_ns) {
   int64_t deadline_ms = timeout_ns > 0 ? MonotonicMs() + (timeout_ns + 999999) / 1000000 : -1;
   Result<int> fd = Dial(endpoint, deadline_ms);
   if (!fd.ok()) return fd.status();
   Fd guard(*fd);
+  // The greeting is a read like any other: a server that accepts and then
+  // says nothing (frozen, overloaded) must not hold the tool for ever.
+  if (read_timeout_ns > 0) {
+    int64_t read_deadline_ms = MonotonicMs() + (read_timeout_ns + 999999) / 1000000;
+    if (deadline_ms < 0 || read_deadline_ms < deadline_ms) deadline_ms = read_deadline_ms;
+  }
   char header[4];
   Status s = ReadFull(*fd, header, 4, deadline_ms);
   if (!s.ok()) return s;

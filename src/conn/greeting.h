@@ -37,7 +37,7 @@ Result<Endpoint> EndpointFor(const std::string& net, const std::string& addr);
 Result<Greeting> ParseGreeting(std::string_view payload);
 
 // Connects, reads the greeting and closes. timeout_ns bounds the connect
-// and the read (0: no limit).
-Result<Greeting> ProbeGreeting(const Endpoint& endpoint, int64_t timeout_ns);
+// and the read, read_timeout_ns the read (0: no limit).
+Result<Greeting> ProbeGreeting(const Endpoint& endpoint, int64_t timeout_ns, int64_t read_timeout_ns = 0);
 
 }  // namespace tavrick::conn

@@ -83,7 +83,7 @@ Status Session::Connect() {
   if (!ep.ok()) return ep.status();
   // Read the greeting first: the decisions below must be made before the
   // library sends any credential.
-  Result<Greeting> greeting = ProbeGreeting(*ep, c.timeoutNs);
+  Result<Greeting> greeting = ProbeGreeting(*ep, c.timeoutNs, c.readTimeoutNs);
   if (!greeting.ok()) return greeting.status();
   bool server_tls = greeting->capabilities & kCapSsl;
   bool use_tls = false;
@@ -108,8 +108,12 @@ Status Session::Connect() {
   mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
   if (ep->family == AF_INET) mysql_optionsv(mysql_, MYSQL_OPT_BIND, "0.0.0.0");
   if (ep->family == AF_INET6) mysql_optionsv(mysql_, MYSQL_OPT_BIND, "::");
-  if (c.timeoutNs > 0) {
-    unsigned t = WholeSeconds(c.timeoutNs);
+  // The library bounds its login reads by the connect timeout only, not by
+  // the read timeout: without a connect timeout of its own, a read timeout
+  // stands in, or a server that greets and then stops answering would hold
+  // the tool for ever.
+  if (c.timeoutNs > 0 || c.readTimeoutNs > 0) {
+    unsigned t = WholeSeconds(c.timeoutNs > 0 ? c.timeoutNs : c.readTimeoutNs);
     mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &t);
   }
   if (c.readTimeoutNs > 0) {

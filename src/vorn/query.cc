@@ -1,5 +1,7 @@
 #include "vorn/query.h"
 
+#include <mysql.h>
+
 #include "util/format.h"
 #include "vorn/convert.h"
 
@@ -59,8 +61,10 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
                                   int64_t limit) {
   std::vector<conn::Param> params = {conn::Param::Int(start), conn::Param::Int(end)};
   if (after) {
-    params.push_back(conn::Param::Int(after->time));
-    params.push_back(conn::Param::Int(after->time));
+    conn::Param time = after->time_text.kind == conn::ValueKind::kNull ? conn::Param::Int(after->time)
+                                                                        : conn::Param::FromValue(after->time_text);
+    params.push_back(time);
+    params.push_back(time);
     params.push_back(conn::Param::FromValue(after->id));
   }
   params.push_back(conn::Param::Int(limit));
@@ -78,7 +82,11 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
       (*rows)->Close();
       return e.status();
     }
-    page.last = PagePosition{e->Time, (*rows)->Row()[0]};
+    const conn::Value& time = (*rows)->Row()[4];
+    int time_type = (*rows)->Columns()[4].type;
+    bool text_time = time.kind == conn::ValueKind::kBytes && time_type != MYSQL_TYPE_DECIMAL &&
+                     time_type != MYSQL_TYPE_NEWDECIMAL;
+    page.last = PagePosition{e->Time, (*rows)->Row()[0], text_time ? time : conn::Value::Null()};
     page.rows.push_back(std::move(*e));
   }
   // A fetch that failed part-way is a failed page, not a short one that

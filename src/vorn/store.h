@@ -18,6 +18,11 @@ namespace tavrick::vorn {
 struct PagePosition {
   int64_t time = 0;
   conn::Value id;
+  // The time as a text column gave it, bound back instead of `time`: the
+  // page's order is then the column's text order, and only a text key
+  // compares in that order (an integer key would compare numerically and
+  // skip or repeat rows). NULL for numeric columns.
+  conn::Value time_text;
 };
 
 struct Page {

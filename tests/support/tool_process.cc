@@ -1,0 +1,137 @@
+#include "support/tool_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace tavrick::testing {
+namespace {
+
+double NowSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> env_ptrs;
+  for (auto& s : env_strings) env_ptrs.push_back(s.data());
+  env_ptrs.push_back(nullptr);
+  std::vector<std::string> argv = {TAVRICK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> arg_ptrs;
+  for (auto& s : argv) arg_ptrs.push_back(s.data());
+  arg_ptrs.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  fds_[0] = out_pipe[0];
+  fds_[1] = err_pipe[0];
+  if (rc != 0) {
+    result_.err = std::string("spawn failed: ") + std::strerror(rc);
+    return;
+  }
+  pid_ = pid;
+}
+
+ToolProcess::~ToolProcess() {
+  if (pid_ > 0 && !finished_) {
+    kill(pid_, SIGKILL);
+    kill(pid_, SIGCONT);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : fds_)
+    if (fd >= 0) close(fd);
+}
+
+bool ToolProcess::Pump(int timeout_ms) {
+  pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (fds_[0] < 0 && fds_[1] < 0) return false;
+  int n = poll(p, 2, timeout_ms);
+  if (n <= 0) return n == 0 || errno == EINTR;
+  std::string* bufs[2] = {&result_.out, &result_.err};
+  for (int i = 0; i < 2; ++i) {
+    if (fds_[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[65536];
+    ssize_t got = read(fds_[i], buf, sizeof buf);
+    if (got > 0) {
+      bufs[i]->append(buf, static_cast<size_t>(got));
+    } else {
+      close(fds_[i]);
+      fds_[i] = -1;
+    }
+  }
+  return fds_[0] >= 0 || fds_[1] >= 0;
+}
+
+bool ToolProcess::WaitForOutput(const std::string& text, double timeout_seconds) {
+  const double deadline = NowSeconds() + timeout_seconds;
+  while (result_.out.find(text) == std::string::npos) {
+    double left = deadline - NowSeconds();
+    if (left <= 0 || !Pump(static_cast<int>(left * 1000) + 1)) break;
+  }
+  return result_.out.find(text) != std::string::npos;
+}
+
+bool ToolProcess::Signal(int sig) { return pid_ > 0 && !finished_ && kill(pid_, sig) == 0; }
+
+RunResult ToolProcess::Finish(double timeout_seconds) {
+  if (finished_ || pid_ <= 0) return result_;
+  const double deadline = NowSeconds() + timeout_seconds;
+  bool killed = false;
+  for (;;) {
+    double left = deadline - NowSeconds();
+    if (left <= 0 && !killed) {
+      kill(pid_, SIGKILL);
+      kill(pid_, SIGCONT);
+      killed = true;
+    }
+    if (!Pump(killed ? 1000 : static_cast<int>(left * 1000) + 1)) break;
+  }
+  int wstatus = 0;
+  waitpid(pid_, &wstatus, 0);
+  finished_ = true;
+  if (WIFEXITED(wstatus)) result_.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) result_.status = 128 + WTERMSIG(wstatus);
+  return result_;
+}
+
+}  // namespace tavrick::testing
