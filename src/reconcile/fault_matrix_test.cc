@@ -111,19 +111,19 @@ bool WaitUntilLinked(TestDb& db, int id, double seconds) {
   return false;
 }
 
-// Polls until the tool's connection runs a statement starting with
-// `prefix` on the server (inside a trigger, the trigger's statement): the
-// tool prints its update line before it sends the update, so acting on the
-// line alone could come too early.
-bool WaitForStatement(TestDb& db, const std::string& user, const std::string& prefix, double seconds = 30) {
+// Polls until the tool's connection sleeps in the slow update's trigger,
+// and gives that connection's id ("" when it never did): the tool prints its
+// update line before it sends the update, so acting on the line alone could
+// come too early.
+std::string WaitForSlowUpdate(TestDb& db, double seconds = 30) {
   for (int i = 0; i < seconds * 100; ++i) {
-    if (!db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + user +
-                  "' AND info LIKE '" + prefix + "%'")
-             .empty())
-      return true;
+    // The trigger runs as its definer, so the list names that user then.
+    auto rows = db.Query("SELECT id FROM information_schema.processlist WHERE db = '" + db.name() +
+                         "' AND state = 'User sleep'");
+    if (!rows.empty()) return rows[0][0].value_or("");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return "";
 }
 
 // The first and last lines of a long output, for failure messages.
@@ -189,7 +189,7 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
 
   auto tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(WaitForStatement(db, fm.user(), "DO SLEEP"));
+  ASSERT_NE(WaitForSlowUpdate(db), "");
   ASSERT_TRUE(server.Kill9());
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
@@ -198,10 +198,16 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   EXPECT_NE(r.out.find("Updated log 5 to transaction T2\nFailed to update log 5: invalid connection\n"),
             std::string::npos) << Brief(r.out);
   // Every later lookup of the page fails to connect; then the next page.
-  EXPECT_NE(r.out.find("Failed to look up transaction for log 6: connect tcp 127.0.0.1:" +
-                        std::to_string(server.info().port) + ": Connection refused\n"), std::string::npos) << Brief(r.out);
+  // Refused, or reset by the dying server's last accept.
+  const std::string refused = "connect tcp 127.0.0.1:" + std::to_string(server.info().port) + ": Connection refused";
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Failed to look up transaction for log 6: (read greeting: "
+                                                  "Connection reset by peer|" + refused + ")\n")))
+      << Brief(r.out);
+  EXPECT_NE(r.out.find("Failed to look up transaction for log 1000: " + refused + "\n"), std::string::npos)
+      << Brief(r.out);
   EXPECT_EQ(Count(r.out, "Updated log"), 5);
-  EXPECT_NE(r.out.find("Failed query events "), std::string::npos) << Brief(r.out);
+  EXPECT_TRUE(r.out.ends_with("Failed query events " + refused + "\nFailed to retrieve events " + refused +
+                              "Found 0 events\n")) << Brief(r.out);
   EXPECT_NE(r.out.find("Found 0 events\n"), std::string::npos) << Brief(r.out);
   EXPECT_NE(r.err.find("[mysql] "), std::string::npos) << r.err;
 
@@ -234,7 +240,7 @@ TEST(FaultMatrixTest, ServerRestarted) {
 
   auto tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Updated log 999 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(WaitForStatement(db, fm.user(), "DO SLEEP"));
+  ASSERT_NE(WaitForSlowUpdate(db), "");
   // Hold the tool while the update finishes and the server restarts.
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(WaitUntilLinked(db, 999, 30));
@@ -261,7 +267,7 @@ TEST(FaultMatrixTest, ServerRestarted) {
   ASSERT_TRUE(links2.ok());
   tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(WaitForStatement(db, fm.user(), "DO SLEEP"));
+  ASSERT_NE(WaitForSlowUpdate(db), "");
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(tool->Signal(SIGCONT));
@@ -271,7 +277,7 @@ TEST(FaultMatrixTest, ServerRestarted) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Updated log 5 to transaction T2\nFailed to update log 5: (.*)\n")))
       << Brief(r.out);
-  std::cerr << "OBSERVED restart in flight: " << m[1] << "\n";
+  EXPECT_EQ(m[1], "invalid connection");
   EXPECT_EQ(Count(r.out, "Failed"), 1) << Brief(r.out);
   EXPECT_NE(r.out.find("Found 500 events\n"), std::string::npos) << Brief(r.out);
   ASSERT_TRUE(db.admin().Reconnect());
@@ -301,7 +307,7 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
 
   auto tool = fm.Spawn("readTimeout=1s");
   ASSERT_TRUE(tool->WaitForOutput("Updated log 3 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(WaitForStatement(db, fm.user(), "DO SLEEP"));
+  ASSERT_NE(WaitForSlowUpdate(db), "");
   ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
   RunResult r = tool->Finish(90);
   ASSERT_EQ(kill(server_pid, SIGCONT), 0);
@@ -313,7 +319,8 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
   for (int id : {4, 5, 6, 8, 9, 11, 12})
     EXPECT_NE(r.out.find("Failed to look up transaction for log " + std::to_string(id) + ": "), std::string::npos)
         << id << "\n" << Brief(r.out);
-  std::cerr << "OBSERVED stopped server:\n" << Brief(r.out) << r.err;
+  EXPECT_NE(r.out.find("Failed to look up transaction for log 4: read greeting: i/o timeout\n"), std::string::npos)
+      << Brief(r.out);
 
   // Once thawed, the server finishes the update the tool gave up on: the
   // failure report does not mean the row was left alone.
@@ -342,7 +349,7 @@ TEST(FaultMatrixTest, ConnectionKilledBetweenAndDuringStatements) {
 
   auto tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(WaitForStatement(db, fm.user(), "DO SLEEP"));
+  ASSERT_NE(WaitForSlowUpdate(db), "");
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(WaitUntilLinked(db, 5, 30));
   EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
@@ -363,8 +370,9 @@ TEST(FaultMatrixTest, ConnectionKilledBetweenAndDuringStatements) {
   ASSERT_TRUE(links2.ok());
   tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(WaitForStatement(db, fm.user(), "DO SLEEP"));
-  EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
+  std::string sleeper = WaitForSlowUpdate(db);
+  ASSERT_NE(sleeper, "");
+  ASSERT_TRUE(db.Exec("KILL " + sleeper));
   r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
   EXPECT_EQ(StrangeLines(r.out), kNoViolations);
@@ -527,7 +535,7 @@ TEST(FaultMatrixTest, ToolKilledMidPass) {
   SlowUpdateOf(db, 1501, 2);
   tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Updated log 1501 to transaction T1\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(WaitForStatement(db, fm.user(), "DO SLEEP"));
+  ASSERT_NE(WaitForSlowUpdate(db), "");
   ASSERT_TRUE(tool->Signal(SIGKILL));
   tool->Finish();
   EXPECT_TRUE(WaitUntilLinked(db, 1501, 30));
