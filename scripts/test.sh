@@ -21,7 +21,6 @@ echo "== unit and database tests"
 (cd build-test && ctest --output-on-failure -j2)
 
 # --- further steps go here, each failing the script on error ---------------
-# (the demo smoke run, the packaging check, the fuzz runs)
 
 echo "== man page"
 # Without -t the tables stay unformatted; man formats them, so check both.
@@ -42,6 +41,12 @@ grep -q '^demo: linked [1-9][0-9]* rows' build-test/demo.log
 
 echo "== Debian package"
 bash scripts/check_package.sh
+
+echo "== valgrind"
+bash scripts/valgrind_check.sh
+
+echo "== fuzz (30 s a target)"
+bash scripts/fuzz.sh 30
 # ---------------------------------------------------------------------------
 
 stop_db

@@ -1,10 +1,11 @@
 # Shared by the top-level scripts: install what is missing, build, start and
 # stop a throwaway database server. Source it; it defines functions only.
 
-# groff-base lints the man page; dpkg-dev has dpkg-shlibdeps for the package.
+# groff-base lints the man page; dpkg-dev has dpkg-shlibdeps for the package;
+# clang and its runtime build the fuzz targets; valgrind checks one pass.
 TAVRICK_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmariadb-dev
                   mariadb-server mariadb-client openssl python3 tzdata unicode-data
-                  groff-base dpkg-dev)
+                  groff-base dpkg-dev clang libclang-rt-14-dev valgrind)
 
 # Installs the packages that dpkg does not list as installed. apt runs only
 # when something is missing, so a prepared machine needs no network.

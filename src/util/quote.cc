@@ -89,7 +89,7 @@ std::string Quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20) {
           out += "\\x";
           AppendHex(out, c, 2);
         } else if (IsPrintable(c)) {

@@ -8,8 +8,8 @@
 namespace tavrick {
 
 // Quotes any bytes: " and \ get a backslash; \a \b \f \n \r \t \v; \xNN for
-// other bytes below 0x20, for 0x7f and for each byte that is not part of
-// valid UTF-8; \uNNNN or \UNNNNNNNN for other non-printable characters.
+// other bytes below 0x20 and for each byte that is not part of valid UTF-8;
+// \uNNNN or \UNNNNNNNN for other non-printable characters (DEL is \u007f).
 // Printable characters, non-ASCII ones included, stay as they are.
 std::string Quote(std::string_view text);
 

@@ -98,9 +98,8 @@ std::string Unquote(std::string_view s, std::string_view in) {
       case 'x': {
         const uint32_t b = Hex(s, 2);
         if (b < 0x80) {
-          Check((b < 0x20 && std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(b)) ==
-                                 std::string_view::npos) ||
-                b == 0x7F);
+          Check(b < 0x20 && std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(b)) ==
+                                std::string_view::npos);
         } else {
           std::string_view at = in.substr(std::min(out.size(), in.size()));
           Check(at.empty() || !NextUtf8(at).has_value());

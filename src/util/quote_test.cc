@@ -20,7 +20,7 @@ TEST(QuoteTest, EscapesWhatWouldNotShowAsItself) {
       {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
       {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls", "\x01\x1b"s + '\0', R"("\x01\x1b\x00")"},
-      {"delete", "\x7f", R"("\x7f")"},
+      {"delete", "\x7f", R"("\u007f")"},
       {"non-ASCII letter", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"combining mark alone", "\xcc\x81", "\"\xcc\x81\""},
       {"replacement character itself", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
