@@ -187,6 +187,24 @@ TEST_F(PassE2eTest, LastEventTimeIsWrittenInTheLocalZone) {
   }
 }
 
+// The update names its row by the id in the type the id column has, so it
+// hits exactly that row even without an index and near 2^64 (some servers
+// compare a text id with an integer column as floating point).
+TEST_F(PassE2eTest, UpdateHitsExactlyItsRowWhateverTheIdIndex) {
+  ASSERT_TRUE(db_.Exec("ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, "
+                       "MODIFY access_point_log_id BIGINT UNSIGNED NOT NULL"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction VALUES ('T', 0, 2000000000)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES ('T','L','U')"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_access_point_log VALUES "
+                       "(18446744073709551614, 1, 'U', 'L', 1685600000, NULL),"
+                       "(18446744073709551615, 1, 'U', 'L', 1685600000, 'OLD'),"
+                       "(18446744073709551613, 1, 'U', 'L', 1685500000, 'OUTSIDE')"));
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Updated log 18446744073709551614 to transaction T\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Links(), "18446744073709551613=OUTSIDE 18446744073709551614=T 18446744073709551615=OLD ");
+}
+
 class PassE2eTextTimeTest : public PassE2eTest {
  protected:
   PassE2eTextTimeTest() { schema_.key_log_time = "VARCHAR(32)"; }

@@ -2,6 +2,9 @@
 
 #include <mysql.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "util/format.h"
 #include "vorn/convert.h"
 
@@ -87,6 +90,7 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
     bool text_time = time.kind == conn::ValueKind::kBytes && time_type != MYSQL_TYPE_DECIMAL &&
                      time_type != MYSQL_TYPE_NEWDECIMAL;
     page.last = PagePosition{e->Time, (*rows)->Row()[0], text_time ? time : conn::Value::Null()};
+    id_kind_ = (*rows)->Row()[0].kind;
     page.rows.push_back(std::move(*e));
   }
   // A fetch that failed part-way is a failed page, not a short one that
@@ -122,8 +126,18 @@ Result<std::string> VornStore::GetSchedule(int64_t time, const std::string& lock
 }
 
 Result<bool> VornStore::UpdateLog(const std::string& logId, const std::string& transactionId) {
-  Result<int64_t> affected =
-      db_.Exec(kUpdateLogStatement, {conn::Param::Text(transactionId), conn::Param::Text(logId)});
+  // The id's digits were written from the integer itself, so they read back
+  // exactly.
+  conn::Param id = conn::Param::Text(logId);
+  if (id_kind_ == conn::ValueKind::kInt) {
+    if (Result<int64_t> n = ParseInt64(logId); n.ok()) id = conn::Param::Int(*n);
+  } else if (id_kind_ == conn::ValueKind::kUint) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(logId.c_str(), &end, 10);
+    if (errno == 0 && !logId.empty() && logId[0] != '-' && *end == '\0') id = conn::Param::Uint(n);
+  }
+  Result<int64_t> affected = db_.Exec(kUpdateLogStatement, {conn::Param::Text(transactionId), id});
   if (!affected.ok()) return affected.status();
   return *affected > 0;
 }

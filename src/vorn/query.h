@@ -28,6 +28,10 @@ class VornStore : public Store {
  private:
   conn::Db& db_;
   Sink& out_;
+  // How the log's id column arrived, so an update binds the id in that type:
+  // some servers compare a text id with an integer column as floating point,
+  // which can match other rows once ids pass 2^53.
+  conn::ValueKind id_kind_ = conn::ValueKind::kBytes;
 };
 
 // Reads one row of the page query into an EventLog, or the scan error.
