@@ -123,6 +123,36 @@ TEST_F(DbTest, EachStatementIsPreparedOncePerConnection) {
   EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "2");
 }
 
+TEST_F(DbTest, ParseTimeReadsDateTimesInTheLocZone) {
+  ASSERT_TRUE(db_.ok());
+  const std::string sql = "SELECT CAST(? AS DATETIME(6)), CAST('2023-01-15' AS DATE), CAST(? AS CHAR)";
+  struct Case {
+    std::string params;
+    ValueKind kind;
+    const char* datetime;
+    const char* date;
+  } cases[] = {
+      {"", ValueKind::kBytes, "2023-06-01 12:00:00.250000", "2023-01-15"},
+      {"parseTime=true", ValueKind::kTime, "2023-06-01 12:00:00.250000 +0000 UTC", "2023-01-15 00:00:00 +0000 UTC"},
+      {"parseTime=true&loc=Europe%2FBerlin", ValueKind::kTime, "2023-06-01 12:00:00.250000 +0200 CEST",
+       "2023-01-15 00:00:00 +0100 CET"},
+      {"parseTime=true&loc=Europe%2FBerlin&interpolateParams=true", ValueKind::kTime,
+       "2023-06-01 12:00:00.250000 +0200 CEST", "2023-01-15 00:00:00 +0100 CET"},
+  };
+  for (const auto& c : cases) {
+    Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(c.params));
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    Result<std::unique_ptr<Rows>> rows = (*db)->Query(sql, {Param::Text("2023-06-01 12:00:00.25"), Param::Text("x")});
+    ASSERT_TRUE(rows.ok()) << rows.status().message();
+    ASSERT_TRUE((*rows)->Next());
+    EXPECT_EQ((*rows)->Row()[0].kind, c.kind) << c.params;
+    EXPECT_EQ((*rows)->Row()[0].bytes, c.datetime) << c.params;
+    EXPECT_EQ((*rows)->Row()[1].bytes, c.date) << c.params;
+    EXPECT_EQ((*rows)->Row()[2].bytes, "x");
+    (*rows)->Close();
+  }
+}
+
 TEST_F(DbTest, InterpolatedValuesAreEscapedInEitherBackslashMode) {
   ASSERT_TRUE(db_.ok());
   ASSERT_TRUE(db_.Exec("CREATE TABLE t (id VARCHAR(64) PRIMARY KEY, v VARCHAR(64))"));

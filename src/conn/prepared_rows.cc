@@ -4,19 +4,10 @@
 
 #include "conn/field_types.h"
 #include "conn/session.h"
+#include "conn/time_value.h"
 #include "util/format.h"
 
 namespace tavrick::conn {
-std::string TimeText(const MYSQL_TIME& t) {
-  if (t.time_type == MYSQL_TIMESTAMP_TIME)
-    return StrFormat("%s%02u:%02u:%02u", t.neg ? "-" : "", t.hour, t.minute, t.second);
-  std::string s = StrFormat("%04u-%02u-%02u", t.year, t.month, t.day);
-  if (t.time_type == MYSQL_TIMESTAMP_DATE) return s;
-  s += StrFormat(" %02u:%02u:%02u", t.hour, t.minute, t.second);
-  if (t.second_part) s += StrFormat(".%06lu", t.second_part);
-  return s;
-}
-
 ColumnInfo ColumnFor(const MYSQL_FIELD& field, const DsnConfig& config) {
   ColumnInfo c;
   c.name = field.name ? field.name : "";
@@ -29,6 +20,7 @@ ColumnInfo ColumnFor(const MYSQL_FIELD& field, const DsnConfig& config) {
 Result<std::unique_ptr<Rows>> PreparedRows::Start(Session& session, MYSQL_STMT* stmt,
                                                   const DsnConfig& config) {
   std::unique_ptr<PreparedRows> rows(new PreparedRows(session, stmt));
+  rows->loc_ = config.loc;
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (!meta) {
     rows->done_ = true;  // no result set
@@ -121,7 +113,7 @@ bool PreparedRows::Next() {
         v.f = doubles_[i];
         break;
       case Slot::kTime:
-        v = Value::Bytes(TimeText(times_[i]));
+        v = Value::Bytes(TimeValueText(times_[i], loc_));
         v.kind = ValueKind::kTime;
         break;
       case Slot::kBytes: {

@@ -47,12 +47,10 @@ class PreparedRows : public Rows {
   std::vector<my_bool> errors_;
   std::vector<Value> row_;
   Status err_;
+  std::string loc_;  // the zone date-time values are read in
   bool done_ = false;
   bool closed_ = false;
 };
-
-// The text form of a date or time value.
-std::string TimeText(const MYSQL_TIME& t);
 
 // Columns as the tool names them: table.column with columnsWithAlias.
 ColumnInfo ColumnFor(const MYSQL_FIELD& field, const DsnConfig& config);

@@ -1,14 +1,17 @@
 #include "conn/text_rows.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "conn/prepared_rows.h"
 #include "conn/field_types.h"
 #include "conn/session.h"
+#include "conn/time_value.h"
 
 namespace tavrick::conn {
-Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long length, bool parse_time) {
+Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long length, bool parse_time,
+                    const std::string& loc) {
   if (data == nullptr) return Value::Null();
   std::string text(data, length);
   // The server writes integer columns as plain decimal digits.
@@ -22,9 +25,24 @@ Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long le
     v.f = std::strtod(text.c_str(), nullptr);
     return v;
   }
-  Value v = Value::Bytes(std::move(text));
-  if (parse_time && IsTemporalType(column.type)) v.kind = ValueKind::kTime;
-  return v;
+  if (parse_time && IsTemporalType(column.type) && column.type != MYSQL_TYPE_TIME) {
+    // The same point in time as the binary format gives.
+    MYSQL_TIME t{};
+    t.time_type = column.type == MYSQL_TYPE_DATE ? MYSQL_TIMESTAMP_DATE : MYSQL_TIMESTAMP_DATETIME;
+    unsigned long fraction = 0;
+    int n = std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u.%6lu", &t.year, &t.month, &t.day, &t.hour,
+                        &t.minute, &t.second, &fraction);
+    if (n >= 3) {
+      size_t dot = text.find('.');
+      if (n == 7 && dot != std::string::npos)
+        for (size_t digits = text.size() - dot - 1; digits < 6; ++digits) fraction *= 10;
+      t.second_part = n == 7 ? fraction : 0;
+      Value v = Value::Bytes(TimeValueText(t, loc));
+      v.kind = ValueKind::kTime;
+      return v;
+    }
+  }
+  return Value::Bytes(std::move(text));
 }
 
 Result<std::unique_ptr<Rows>> TextRows::Start(Session& session, const DsnConfig& config) {
@@ -38,6 +56,7 @@ Result<std::unique_ptr<Rows>> TextRows::Start(Session& session, const DsnConfig&
   }
   std::unique_ptr<TextRows> rows(new TextRows(session, res));
   rows->parse_time_ = config.parseTime;
+  rows->loc_ = config.loc;
   unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
   for (unsigned i = 0; i < n; ++i) rows->columns_.push_back(ColumnFor(fields[i], config));
@@ -55,7 +74,7 @@ bool TextRows::Next() {
     return false;
   }
   unsigned long* lengths = mysql_fetch_lengths(res_);
-  for (size_t i = 0; i < row_.size(); ++i) row_[i] = ValueFromText(columns_[i], r[i], lengths[i], parse_time_);
+  for (size_t i = 0; i < row_.size(); ++i) row_[i] = ValueFromText(columns_[i], r[i], lengths[i], parse_time_, loc_);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "conn/dsn.h"
@@ -33,6 +34,7 @@ class TextRows : public Rows {
   Session& session_;
   MYSQL_RES* res_;
   bool parse_time_ = false;
+  std::string loc_;
   std::vector<ColumnInfo> columns_;
   std::vector<Value> row_;
   Status err_;
@@ -40,6 +42,7 @@ class TextRows : public Rows {
 };
 
 // One column's text as the server sent it, typed by the column.
-Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long length, bool parse_time);
+Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long length, bool parse_time,
+                    const std::string& loc);
 
 }  // namespace tavrick::conn
