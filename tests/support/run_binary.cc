@@ -21,7 +21,9 @@ double NowSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::vector<std::string> BuildEnv(const RunOptions& options) {
+}  // namespace
+
+std::vector<std::string> BuildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -29,7 +31,7 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
     if (eq == std::string::npos) continue;
     vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : options.env) {
+  for (const auto& [k, v] : changes) {
     if (v) vars[k] = *v;
     else vars.erase(k);
   }
@@ -37,8 +39,6 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
 }
-
-}  // namespace
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
@@ -51,7 +51,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> env_strings = BuildEnv(options);
+  std::vector<std::string> env_strings = BuildEnv(options.env);
   std::vector<char*> env_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
   env_ptrs.push_back(nullptr);

@@ -21,6 +21,9 @@ struct RunOptions {
   double timeout_seconds = 120;
 };
 
+// This process's environment with `changes` applied, as NAME=value texts.
+std::vector<std::string> BuildEnv(const std::map<std::string, std::optional<std::string>>& changes);
+
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs any program (argv[0] is looked up in PATH).

@@ -1,5 +1,7 @@
 #include "support/tool_process.h"
 
+#include "support/run_binary.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
-extern char** environ;
 
 namespace tavrick::testing {
 namespace {
@@ -25,18 +25,7 @@ double NowSeconds() {
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings = BuildEnv(env);
   std::vector<char*> env_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
   env_ptrs.push_back(nullptr);
