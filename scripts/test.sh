@@ -12,19 +12,8 @@ echo "== build"
 configure_and_build build-test -DTAVRICK_SANITIZE=ON
 
 echo "== test database server"
-server_dir=
-stop_db() {
-  if [ -n "$server_dir" ]; then
-    local d=$server_dir
-    server_dir=
-    bash tests/db/server.sh stop "$d"
-  fi
-}
-trap 'stop_db' EXIT
-env_file=$(bash tests/db/server.sh start)
-server_dir=$(dirname "$env_file")
-# shellcheck disable=SC1090
-. "$env_file"
+trap stop_db_server EXIT
+start_db_server
 
 echo "== unit and database tests"
 (cd build-test && ctest --output-on-failure -j2)
@@ -33,5 +22,5 @@ echo "== unit and database tests"
 # (the demo smoke run, the packaging check, the fuzz runs)
 # ---------------------------------------------------------------------------
 
-stop_db
+stop_db_server
 echo "== all tests passed"
