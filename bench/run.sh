@@ -29,49 +29,14 @@ for c in "${CONNS[@]}"; do
   [[ $c == socket || $c == tcp ]] || { echo "unknown connection type: $c" >&2; exit 2; }
 done
 
-# The window: 70 days, given as explicit times (read as UTC+02:00).
-START_TEXT='2024-03-01 00:00:00'
-END_TEXT='2024-05-09 23:59:59'
-START_UNIX=1709244000
-END_UNIX=$((START_UNIX + 70 * 86400 - 1))
-DB=vorn_bench
-
-TAVRICK_PACKAGES+=(gnuplot-nox time)
-install_missing_packages
-
-echo "== build (Release) in build-bench/"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRICK_TESTS=OFF \
-  -DTAVRICK_SANITIZE=OFF -DTAVRICK_FUZZ=OFF -DTAVRICK_BENCH=ON >/dev/null
-ninja -C build-bench -j2 tavrick-unifier floor
-TOOL=$PWD/build-bench/tavrick-unifier
-FLOOR=$PWD/build-bench/bench/floor
+. bench/lib.sh
+bench_build gnuplot-nox time
 WORK=$PWD/build-bench/run
 rm -rf "$WORK"
 mkdir -p "$WORK" bench/results
 
-echo "== database server"
-# Everything fits in the buffer pool, so the runs measure the passes, not
-# the disk. With the log flushed once a second rather than at every commit,
-# an autocommitted UPDATE costs a round trip and the row change only: the
-# server's default (a flush per commit) would add the same disk wait to both
-# per-row contenders and hide the client's own cost.
 trap stop_db_server EXIT
-start_db_server --innodb-buffer-pool-size=2G --innodb-log-file-size=512M \
-  --innodb-flush-log-at-trx-commit=2 --max-allowed-packet=64M
-USER_NAME=$TAVRICK_TEST_DB_ADMIN_USER
-PASSWORD=$TAVRICK_TEST_DB_ADMIN_PASSWORD
-
-sql() { mariadb "--defaults-file=$TAVRICK_TEST_DB_DIR/client.cnf" -N -B "$@"; }
-sql_db() { sql "$DB" "$@"; }
-sql_over() {  # CONN ARGS...: the client over the given connection type
-  local conn=$1
-  shift
-  if [ "$conn" = tcp ]; then
-    sql --protocol=TCP -h 127.0.0.1 -P "$TAVRICK_TEST_DB_PORT" "$DB" "$@"
-  else
-    sql --protocol=SOCKET "$DB" "$@"
-  fi
-}
+bench_start_server "$WORK"
 
 MARIADB_VERSION=$(sql -e 'SELECT VERSION()')
 
@@ -86,12 +51,6 @@ counter_delta() {  # BEFORE AFTER NAME
 snapshot "$WORK/s0"
 snapshot "$WORK/s1"
 SNAPSHOT_QUESTIONS=$(counter_delta "$WORK/s0" "$WORK/s1" Questions)
-
-# Puts the log back as generated: the rows open at the start are open again.
-reset_links() {
-  sql_db -e "UPDATE vorn_access_point_log l JOIN bench_open_ids o ON o.id = l.access_point_log_id
-             SET l.transaction_id = NULL WHERE l.transaction_id IS NOT NULL"
-}
 
 # "count crc" of the links made since generation (rows open at the start).
 links_checksum() {
@@ -110,27 +69,13 @@ N=0 WINDOW_ROWS=0
 # run_client CONN REP CONTENDER PASS: one timed pass of the tool or the floor.
 run_client() {
   local conn=$1 rep=$2 who=$3 pass=$4 out=$WORK/$3-$1-$4.out tfile=$WORK/time.txt t0 t1 rc=0
-  local cmd open linked load
-  open=$(sql_db -e "SELECT COUNT(*) FROM vorn_access_point_log WHERE key_log_time BETWEEN $START_UNIX AND $END_UNIX
-                    AND log_notification_id <> 24 AND transaction_id IS NULL
-                    AND keyholder_id IS NOT NULL AND access_point_id IS NOT NULL")
-  if [ "$who" = tool ]; then
-    local url
-    if [ "$conn" = tcp ]; then url="(127.0.0.1:$TAVRICK_TEST_DB_PORT)/$DB"; else url="unix($TAVRICK_TEST_DB_SOCKET)/$DB"; fi
-    cmd=("$TOOL" -vorn-db-url "$url" -vorn-db-username "$USER_NAME" -vorn-db-password "$PASSWORD"
-      -start "$START_TEXT" -end "$END_TEXT")
-  else
-    if [ "$conn" = tcp ]; then
-      cmd=("$FLOOR" --host 127.0.0.1 --port "$TAVRICK_TEST_DB_PORT")
-    else
-      cmd=("$FLOOR" --socket "$TAVRICK_TEST_DB_SOCKET")
-    fi
-    cmd+=(--user "$USER_NAME" --password "$PASSWORD" --db "$DB" --start "$START_UNIX" --end "$END_UNIX")
-  fi
+  local open linked load
+  open=$(open_rows)
+  client_cmd "$who" "$conn"
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
   t0=$(date +%s%N)
-  /usr/bin/time -v -o "$tfile" "${cmd[@]}" >"$out" 2>"$out.err" || rc=$?
+  /usr/bin/time -v -o "$tfile" "${CMD[@]}" >"$out" 2>"$out.err" || rc=$?
   t1=$(date +%s%N)
   snapshot "$WORK/after"
   if ((rc != 0)); then
@@ -170,9 +115,7 @@ run_client() {
 # run_set CONN REP: the set-based reference, timed by the server.
 run_set() {
   local conn=$1 rep=$2 open us sum linked load
-  open=$(sql_db -e "SELECT COUNT(*) FROM vorn_access_point_log WHERE key_log_time BETWEEN $START_UNIX AND $END_UNIX
-                    AND log_notification_id <> 24 AND transaction_id IS NULL
-                    AND keyholder_id IS NOT NULL AND access_point_id IS NOT NULL")
+  open=$(open_rows)
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
   us=$(sql_over "$conn" -e "SET @t0 := NOW(6);
@@ -221,17 +164,7 @@ diff_tool_vs_set() {
 for N in "${SIZES[@]}"; do
   echo "== $N rows: generating"
   g0=$(date +%s%N)
-  sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB"
-  sql_db <bench/sql/schema.sql
-  sed "s/@@N@@/$N/g" bench/sql/generate.sql | sql_db --init-command="SET @s := $START_UNIX" >/dev/null
-  # Read every table and index once so the first contender starts as warm as
-  # the others.
-  sql_db -e "SELECT COUNT(*), SUM(key_log_time) FROM vorn_access_point_log FORCE INDEX (key_log_time) WHERE key_log_time > 0;
-             SELECT SUM(transaction_id) FROM vorn_access_point_log;
-             SELECT SUM(user_id) FROM vorn_transaction_schedule FORCE INDEX (access_point_user) WHERE access_point_id > 0;
-             SELECT SUM(transaction_date_end) FROM vorn_transaction" >/dev/null
-  WINDOW_ROWS=$(sql_db -e "SELECT COUNT(*) FROM vorn_access_point_log
-                           WHERE key_log_time BETWEEN $START_UNIX AND $END_UNIX AND log_notification_id <> 24")
+  generate_data "$N"
   echo "   generated in $(awk -v a="$g0" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }') s;" \
     "$WINDOW_ROWS rows in the window"
   repeat=${BENCH_REPEAT:-$((N <= 100000 ? 3 : 1))}

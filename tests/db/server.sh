@@ -57,7 +57,8 @@ existing_dir() {
 live_pid() {
   local pid state
   [ -f "$pidfile" ] || return 1
-  pid=$(tr -dc 0-9 <"$pidfile")
+  # The server removes the file as it stops: it may be gone by now.
+  pid=$(tr -dc 0-9 <"$pidfile" 2>/dev/null) || return 1
   [ -n "$pid" ] || return 1
   [ -r "/proc/$pid/cmdline" ] || return 1
   tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "--datadir=$data" || return 1
