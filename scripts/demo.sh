@@ -47,8 +47,8 @@ fi
 [ -x "$binary" ] || fail "no tool binary at $binary"
 
 section "throwaway MariaDB server"
-trap stop_db EXIT
-start_db
+trap stop_db_server EXIT
+start_db_server
 port=$TAVRICK_TEST_DB_PORT
 
 admin() {
@@ -112,7 +112,7 @@ url="(127.0.0.1:$port)/vorn"
 args=(-vorn-db-url "$url" -vorn-db-username tavrick -vorn-db-password "$password")
 out=$(mktemp)
 err=$(mktemp)
-trap 'rm -f "$out" "$err"; stop_db' EXIT
+trap 'rm -f "$out" "$err"; stop_db_server' EXIT
 
 # run_tool ARGS...: runs the tool with output to $out and $err; sets $status.
 run_tool() {

@@ -14,8 +14,8 @@ echo "== build"
 configure_and_build build-test -DTAVRICK_SANITIZE=ON
 
 echo "== test database server"
-trap stop_db EXIT
-start_db
+trap stop_db_server EXIT
+start_db_server
 
 echo "== unit and database tests"
 (cd build-test && ctest --output-on-failure -j2)
@@ -49,5 +49,5 @@ echo "== fuzz (30 s a target)"
 bash scripts/fuzz.sh 30
 # ---------------------------------------------------------------------------
 
-stop_db
+stop_db_server
 echo "== all tests passed"

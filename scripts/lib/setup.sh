@@ -42,23 +42,22 @@ configure_and_build() {
   cmake -S . -B "$dir" -G Ninja "$@" && ninja -C "$dir" -j2
 }
 
-# start_db: starts a throwaway database server (tests/db/server.sh) and
-# loads its TAVRICK_TEST_DB_* settings into the shell. The caller sets
-# `trap stop_db EXIT` first, so that the server goes whatever happens.
+# A throwaway database server for this script (tests/db/server.sh):
+# start_db_server [mariadbd options...] starts one and loads its
+# TAVRICK_TEST_DB_* settings; stop_db_server stops it (safe to call twice, so
+# it can serve as the EXIT trap).
 db_server_dir=
-start_db() {
-  local env_file
-  env_file=$(bash tests/db/server.sh start)
-  db_server_dir=$(dirname "$env_file")
-  # shellcheck disable=SC1090
-  . "$env_file"
-}
-
-# stop_db: stops the server start_db started; does nothing the second time.
-stop_db() {
+stop_db_server() {
   if [ -n "$db_server_dir" ]; then
     local d=$db_server_dir
     db_server_dir=
     bash tests/db/server.sh stop "$d"
   fi
+}
+start_db_server() {
+  local env_file
+  env_file=$(bash tests/db/server.sh start "$@")
+  db_server_dir=$(dirname "$env_file")
+  # shellcheck disable=SC1090
+  . "$env_file"
 }

@@ -2,7 +2,11 @@
 # A throwaway MariaDB server for the tests: its own data folder, a free
 # loopback port, a unix socket, test TLS certificates and one admin account.
 #
-#   server.sh start          start one; prints the path of its env file
+#   server.sh start [--OPT=VALUE...]
+#                            start one; prints the path of its env file. Any
+#                            options given are passed on to mariadbd after the
+#                            defaults (so they override them), and kept for
+#                            restart; e.g. --innodb-buffer-pool-size=1G
 #   server.sh env [DIR]      print that env file (export lines, for eval)
 #   server.sh stop [DIR]     stop it (by its recorded pid) and remove DIR
 #   server.sh restart [DIR]  stop it and start it again: same data and port
@@ -34,6 +38,7 @@ set_paths() {
   errlog=$dir/error.log
   envfile=$dir/env
   client_cnf=$dir/client.cnf
+  extra_opts=$dir/extra-options
 }
 
 # The folder named on the command line or in the environment; it must be one
@@ -52,7 +57,8 @@ existing_dir() {
 live_pid() {
   local pid state
   [ -f "$pidfile" ] || return 1
-  pid=$(tr -dc 0-9 <"$pidfile")
+  # The server removes the file as it stops: it may be gone by now.
+  pid=$(tr -dc 0-9 <"$pidfile" 2>/dev/null) || return 1
   [ -n "$pid" ] || return 1
   [ -r "/proc/$pid/cmdline" ] || return 1
   tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "--datadir=$data" || return 1
@@ -156,13 +162,14 @@ init_data() {
 # Starts mariadbd in the background and records its pid at once, so that a
 # server that hangs during start-up can still be stopped.
 launch() {
-  local port=$1 opts
+  local port=$1 opts extra=()
   mapfile -t opts < <(common_options)
+  [ ! -f "$extra_opts" ] || mapfile -t extra <"$extra_opts"
   : >"$errlog"
   mariadbd "${opts[@]}" "--socket=$sock" "--port=$port" --bind-address=127.0.0.1 \
     --skip-name-resolve "--pid-file=$pidfile" "--log-error=$errlog" \
     "--ssl-ca=$tls/ca.pem" "--ssl-cert=$tls/server.pem" "--ssl-key=$tls/server.key" \
-    </dev/null >/dev/null 2>&1 &
+    ${extra[@]+"${extra[@]}"} </dev/null >/dev/null 2>&1 &
   echo $! >"$pidfile"
 }
 
@@ -238,11 +245,16 @@ abandon_start() {
 }
 
 cmd_start() {
-  local tmp
+  local tmp opt
+  # Only long options: anything else is more likely a mistake than a setting.
+  for opt in "$@"; do
+    [[ $opt == --?* ]] || die "not a server option: $opt"
+  done
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/tavrick-db.XXXXXX")
   set_paths "$(cd "$tmp" && pwd -P)"
   trap abandon_start EXIT
   touch "$dir/$MARKER"
+  (($# == 0)) || printf '%s\n' "$@" >"$extra_opts"
   make_certificates
   init_data
   write_client_cnf root
@@ -301,7 +313,10 @@ cmd_stop() {
 }
 
 case "${1:-}" in
-start) cmd_start ;;
+start)
+  shift
+  cmd_start "$@"
+  ;;
 env)
   existing_dir "${2:-}"
   cat "$envfile"
@@ -309,5 +324,5 @@ env)
 stop) cmd_stop "${2:-}" ;;
 restart) cmd_restart "${2:-}" ;;
 kill9) cmd_kill9 "${2:-}" ;;
-*) die "usage: server.sh start | env [DIR] | stop [DIR] | restart [DIR] | kill9 [DIR]" ;;
+*) die "usage: server.sh start [--OPT=VALUE...] | env [DIR] | stop [DIR] | restart [DIR] | kill9 [DIR]" ;;
 esac

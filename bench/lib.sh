@@ -1,0 +1,103 @@
+# Shared by bench/run.sh and bench/profile.sh: the build, the server, the
+# data set and the command lines of the contenders. Source it from the
+# repository's root after scripts/lib/setup.sh; it defines functions only,
+# besides the constants below.
+
+# The window: 70 days, given to the tool as explicit times (read as
+# UTC+02:00) and to the floor as the same Unix seconds.
+START_TEXT='2024-03-01 00:00:00'
+END_TEXT='2024-05-09 23:59:59'
+START_UNIX=1709244000
+END_UNIX=$((START_UNIX + 70 * 86400 - 1))
+DB=vorn_bench
+TOOL=$PWD/build-bench/tavrick-unifier
+FLOOR=$PWD/build-bench/bench/floor
+
+bench_build() {
+  TAVRICK_PACKAGES+=("$@")
+  install_missing_packages
+  echo "== build (Release) in build-bench/"
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRICK_TESTS=OFF \
+    -DTAVRICK_SANITIZE=OFF -DTAVRICK_FUZZ=OFF -DTAVRICK_BENCH=ON >/dev/null
+  ninja -C build-bench -j2 tavrick-unifier floor
+}
+
+# Everything fits in the buffer pool, so the runs measure the passes, not
+# the disk. With the log flushed once a second rather than at every commit,
+# an autocommitted UPDATE costs a round trip and the row change only: the
+# server's default (a flush per commit) would add the same disk wait to both
+# per-row contenders and hide the client's own cost. The caller sets the
+# EXIT trap (stop_db_server).
+#
+# bench_start_server DIR: the server's temporary files go to DIR/mariadb-tmp,
+# out of the shared /tmp where other users' clean-ups can delete them from
+# under a running statement.
+bench_start_server() {
+  echo "== database server"
+  mkdir -p "$1/mariadb-tmp"
+  start_db_server --innodb-buffer-pool-size=2G --innodb-log-file-size=512M \
+    --innodb-flush-log-at-trx-commit=2 --max-allowed-packet=64M "--tmpdir=$1/mariadb-tmp"
+}
+
+sql() { mariadb "--defaults-file=$TAVRICK_TEST_DB_DIR/client.cnf" -N -B "$@"; }
+sql_db() { sql "$DB" "$@"; }
+sql_over() {  # CONN ARGS...: the client over the given connection type
+  local conn=$1
+  shift
+  if [ "$conn" = tcp ]; then
+    sql --protocol=TCP -h 127.0.0.1 -P "$TAVRICK_TEST_DB_PORT" "$DB" "$@"
+  else
+    sql --protocol=SOCKET "$DB" "$@"
+  fi
+}
+
+# generate_data N: a fresh database with N generated log rows; sets
+# WINDOW_ROWS to the number of rows a pass pages through.
+generate_data() {
+  local n=$1
+  sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB"
+  sql_db <bench/sql/schema.sql
+  sed "s/@@N@@/$n/g" bench/sql/generate.sql | sql_db --init-command="SET @s := $START_UNIX" >/dev/null
+  # Read every table and index once so the first contender starts as warm as
+  # the others.
+  sql_db -e "SELECT COUNT(*), SUM(key_log_time) FROM vorn_access_point_log FORCE INDEX (key_log_time) WHERE key_log_time > 0;
+             SELECT SUM(transaction_id) FROM vorn_access_point_log;
+             SELECT SUM(user_id) FROM vorn_transaction_schedule FORCE INDEX (access_point_user) WHERE access_point_id > 0;
+             SELECT SUM(transaction_date_end) FROM vorn_transaction" >/dev/null
+  WINDOW_ROWS=$(sql_db -e "SELECT COUNT(*) FROM vorn_access_point_log
+                           WHERE key_log_time BETWEEN $START_UNIX AND $END_UNIX AND log_notification_id <> 24")
+}
+
+# Puts the log back as generated: the rows open at the start are open again.
+reset_links() {
+  sql_db -e "UPDATE vorn_access_point_log l JOIN bench_open_ids o ON o.id = l.access_point_log_id
+             SET l.transaction_id = NULL WHERE l.transaction_id IS NOT NULL"
+}
+
+# Rows the next pass will look up.
+open_rows() {
+  sql_db -e "SELECT COUNT(*) FROM vorn_access_point_log WHERE key_log_time BETWEEN $START_UNIX AND $END_UNIX
+             AND log_notification_id <> 24 AND transaction_id IS NULL
+             AND keyholder_id IS NOT NULL AND access_point_id IS NOT NULL"
+}
+
+# client_cmd WHO CONN [URL_PARAMS]: sets CMD to the command line of the tool
+# or the floor over the given connection type; URL_PARAMS (tool only) are
+# appended to the data source as "?URL_PARAMS".
+client_cmd() {
+  local who=$1 conn=$2 params=${3:-} url
+  if [ "$who" = tool ]; then
+    if [ "$conn" = tcp ]; then url="(127.0.0.1:$TAVRICK_TEST_DB_PORT)/$DB"; else url="unix($TAVRICK_TEST_DB_SOCKET)/$DB"; fi
+    [ -z "$params" ] || url+="?$params"
+    CMD=("$TOOL" -vorn-db-url "$url" -vorn-db-username "$TAVRICK_TEST_DB_ADMIN_USER"
+      -vorn-db-password "$TAVRICK_TEST_DB_ADMIN_PASSWORD" -start "$START_TEXT" -end "$END_TEXT")
+  else
+    if [ "$conn" = tcp ]; then
+      CMD=("$FLOOR" --host 127.0.0.1 --port "$TAVRICK_TEST_DB_PORT")
+    else
+      CMD=("$FLOOR" --socket "$TAVRICK_TEST_DB_SOCKET")
+    fi
+    CMD+=(--user "$TAVRICK_TEST_DB_ADMIN_USER" --password "$TAVRICK_TEST_DB_ADMIN_PASSWORD" --db "$DB"
+      --start "$START_UNIX" --end "$END_UNIX")
+  fi
+}
