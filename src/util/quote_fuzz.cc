@@ -65,9 +65,9 @@ uint32_t Hex(std::string_view& s, size_t digits) {
 }
 
 // A code point that may stand in a \u or \U escape: a non-printable
-// character that is not ASCII (those have their own forms).
+// character other than the controls below 0x20 (those have their own forms).
 void CheckEscapedCodePoint(uint32_t c) {
-  Check(c >= 0x80 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) && !tavrick::IsPrintable(c));
+  Check(c >= 0x7F && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) && !tavrick::IsPrintable(c));
 }
 
 // Undoes the escapes of a quoted text's inside; `in` is the text quoted, to
