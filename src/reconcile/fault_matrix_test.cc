@@ -14,6 +14,7 @@
 #include "support/private_server.h"
 #include "support/run_binary.h"
 #include "support/test_db.h"
+#include "support/test_window.h"
 #include "support/tool_process.h"
 
 namespace tavrick {
@@ -26,11 +27,10 @@ using testing::TestDb;
 using testing::TestServer;
 using testing::ToolProcess;
 
-// 2023-06-01 00:00:00 .. 23:59:59 UTC, as the tool reads it (UTC+02:00).
-constexpr int64_t kStart = 1685577600;
-constexpr int64_t kEnd = 1685663999;
-const char* const kStartText = "2023-06-01 02:00:00";
-const char* const kEndText = "2023-06-02 01:59:59";
+using testing::kEnd;
+using testing::kEndText;
+using testing::kStart;
+using testing::kStartText;
 const std::vector<std::string> kNoViolations;
 
 // Every line the tool may write on standard output during a pass.

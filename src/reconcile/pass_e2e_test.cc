@@ -6,6 +6,7 @@
 
 #include "support/run_binary.h"
 #include "support/test_db.h"
+#include "support/test_window.h"
 
 namespace tavrick {
 namespace {
@@ -14,12 +15,10 @@ using testing::RunResult;
 using testing::RunTool;
 using testing::TestDb;
 
-// The window 2023-06-01 00:00:00 UTC .. 2023-06-01 23:59:59 UTC, written as
-// the tool reads it (UTC+02:00).
-constexpr int64_t kStart = 1685577600;
-constexpr int64_t kEnd = 1685663999;
-const char* const kStartText = "2023-06-01 02:00:00";
-const char* const kEndText = "2023-06-02 01:59:59";
+using testing::kEnd;
+using testing::kEndText;
+using testing::kStart;
+using testing::kStartText;
 
 class PassE2eTest : public ::testing::Test {
  protected:

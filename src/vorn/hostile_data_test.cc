@@ -11,6 +11,7 @@
 #include "support/link_check.h"
 #include "support/run_binary.h"
 #include "support/test_db.h"
+#include "support/test_window.h"
 
 namespace tavrick {
 namespace {
@@ -21,11 +22,10 @@ using testing::RunResult;
 using testing::TestDb;
 using testing::VornSchemaOptions;
 
-// 2023-06-01 00:00:00 .. 23:59:59 UTC, as the tool reads it (UTC+02:00).
-constexpr int64_t kStart = 1685577600;
-constexpr int64_t kEnd = 1685663999;
-const char* const kStartText = "2023-06-01 02:00:00";
-const char* const kEndText = "2023-06-02 01:59:59";
+using testing::kEnd;
+using testing::kEndText;
+using testing::kStart;
+using testing::kStartText;
 const std::vector<std::string> kNone;
 
 class HostileDataTest : public ::testing::Test {
