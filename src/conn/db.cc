@@ -31,18 +31,7 @@ Result<Session*> Db::Acquire(bool fresh) {
   return session_.get();
 }
 
-Status Db::Retry(const std::function<Status(Session&)>& op) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<Session*> session = Acquire(attempt == 2);
-    if (!session.ok()) return session.status();
-    Status s = op(**session);
-    if ((*session)->broken()) session_.reset();
-    if (s.code() != kBadConnection) return s;
-  }
-  return BadConnection();
-}
-
-Result<std::unique_ptr<Rows>> Db::Query(const std::string& sql, const std::vector<Param>& params) {
+Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Param> params) {
   std::unique_ptr<Rows> rows;
   Status s = Retry([&](Session& session) {
     Result<std::unique_ptr<Rows>> r = session.Query(sql, params);
@@ -54,7 +43,7 @@ Result<std::unique_ptr<Rows>> Db::Query(const std::string& sql, const std::vecto
   return rows;
 }
 
-Result<int64_t> Db::Exec(const std::string& sql, const std::vector<Param>& params) {
+Result<int64_t> Db::Exec(std::string_view sql, std::span<const Param> params) {
   int64_t affected = 0;
   Status s = Retry([&](Session& session) {
     Result<int64_t> r = session.Exec(sql, params);

@@ -4,13 +4,15 @@
 // held connection, then once on a new one.
 #pragma once
 
-#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "conn/diag.h"
 #include "conn/dsn.h"
+#include "conn/errors.h"
 #include "conn/rows.h"
 #include "conn/session.h"
 #include "conn/value.h"
@@ -27,8 +29,14 @@ class Db {
                                              std::string_view url, Sink& err);
 
   // The cursor must be closed before the next statement.
-  Result<std::unique_ptr<Rows>> Query(const std::string& sql, const std::vector<Param>& params);
-  Result<int64_t> Exec(const std::string& sql, const std::vector<Param>& params);
+  Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
+  Result<int64_t> Exec(std::string_view sql, std::span<const Param> params);
+  Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::initializer_list<Param> params) {
+    return Query(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  Result<int64_t> Exec(std::string_view sql, std::initializer_list<Param> params) {
+    return Exec(sql, std::span<const Param>(params.begin(), params.size()));
+  }
   Status Ping();
 
   const DsnConfig& config() const { return config_; }
@@ -39,12 +47,27 @@ class Db {
   Db(DsnConfig config, Sink& err) : config_(std::move(config)), diag_(err) {}
   // A live held connection, or a new one when `fresh` or none is held.
   Result<Session*> Acquire(bool fresh);
-  Status Retry(const std::function<Status(Session&)>& op);
+  // Runs op(Session&) -> Status with the retries above. A template: it runs
+  // for every statement, and a type-erased callable would allocate each time.
+  template <typename Op>
+  Status Retry(const Op& op);
 
   DsnConfig config_;
   Diag diag_;
   std::unique_ptr<Session> session_;
   int opened_ = 0;
 };
+
+template <typename Op>
+Status Db::Retry(const Op& op) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result<Session*> session = Acquire(attempt == 2);
+    if (!session.ok()) return session.status();
+    Status s = op(**session);
+    if ((*session)->broken()) session_.reset();
+    if (s.code() != kBadConnection) return s;
+  }
+  return BadConnection();
+}
 
 }  // namespace tavrick::conn

@@ -123,6 +123,53 @@ TEST_F(DbTest, EachStatementIsPreparedOncePerConnection) {
   EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "2");
 }
 
+TEST_F(DbTest, AReusedStatementSeesEachExecutionsValues) {
+  ASSERT_TRUE(db_.ok());
+  Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl());
+  ASSERT_TRUE(db.ok());
+  // The first column takes the parameter's type, so the result's columns
+  // change with it; the second outgrows and shrinks its buffer.
+  const std::string sql = "SELECT ?, CONCAT('<', ?, '>')";
+  struct Case {
+    std::vector<Param> params;
+    ValueKind kind;
+    std::string first, second;
+  } cases[] = {
+      {{Param::Int(5), Param::Text("a")}, ValueKind::kInt, "5", "<a>"},
+      {{Param::Int(-6), Param::Text(std::string(300, 'x'))}, ValueKind::kInt, "-6", "<" + std::string(300, 'x') + ">"},
+      {{Param::Int(7), Param::Text("")}, ValueKind::kInt, "7", "<>"},
+      {{Param::Text("t"), Param::Text("bc")}, ValueKind::kBytes, "t", "<bc>"},
+      {{Param::Uint(18446744073709551615u), Param::Text("d")}, ValueKind::kUint, "18446744073709551615", "<d>"},
+      {{Param::Int(8), Param::Text("e")}, ValueKind::kInt, "8", "<e>"},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<Rows>> rows = (*db)->Query(sql, c.params);
+    ASSERT_TRUE(rows.ok()) << rows.status().message();
+    ASSERT_TRUE((*rows)->Next()) << c.first;
+    const Value& v = (*rows)->Row()[0];
+    EXPECT_EQ(v.kind, c.kind) << c.first;
+    std::string first = v.kind == ValueKind::kInt ? std::to_string(v.i)
+                        : v.kind == ValueKind::kUint ? std::to_string(v.u)
+                                                     : v.bytes;
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ((*rows)->Row()[1].bytes, c.second) << c.first;
+    EXPECT_FALSE((*rows)->Next());
+    (*rows)->Close();
+  }
+  // A cursor closed with rows unread resets the statement; the next
+  // execution still sends its own values.
+  const std::string seq = "SELECT seq FROM seq_1_to_10 WHERE seq > ? ORDER BY seq";
+  for (int64_t after : {2, 7, 0}) {
+    Result<std::unique_ptr<Rows>> rows = (*db)->Query(seq, {Param::Int(after)});
+    ASSERT_TRUE(rows.ok()) << rows.status().message();
+    ASSERT_TRUE((*rows)->Next());
+    EXPECT_EQ((*rows)->Row()[0].u, static_cast<uint64_t>(after + 1));  // seq is unsigned
+    (*rows)->Close();
+  }
+  // Two statements, one prepare each, and this status query.
+  EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "3");
+}
+
 TEST_F(DbTest, ParseTimeReadsDateTimesInTheLocZone) {
   ASSERT_TRUE(db_.ok());
   const std::string sql = "SELECT CAST(? AS DATETIME(6)), CAST('2023-01-15' AS DATE), CAST(? AS CHAR)";

@@ -41,7 +41,7 @@ bool IsConnectionLoss(unsigned code) {
 }
 
 // Size of a COM_STMT_EXECUTE packet's payload for these parameters.
-size_t ExecutePacketSize(const std::vector<Param>& params) {
+size_t ExecutePacketSize(std::span<const Param> params) {
   size_t n = 1 + 4 + 1 + 4;
   if (!params.empty()) n += (params.size() + 7) / 8 + 1 + 2 * params.size();
   for (const Param& p : params) {
@@ -58,7 +58,7 @@ size_t ExecutePacketSize(const std::vector<Param>& params) {
 }  // namespace
 
 Session::~Session() {
-  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  for (auto& statement : statements_) mysql_stmt_close(statement->stmt);
   if (mysql_) mysql_close(mysql_);
 }
 
@@ -281,9 +281,10 @@ Status Session::CheckLiveness() const {
   return Status::Error("unexpected read from the idle connection");
 }
 
-Result<MYSQL_STMT*> Session::Prepared(const std::string& sql) {
-  auto it = statements_.find(sql);
-  if (it != statements_.end()) return it->second;
+Result<Statement*> Session::Prepared(std::string_view sql) {
+  for (auto& statement : statements_)
+    if (statement->text.size() == sql.size() && std::memcmp(statement->text.data(), sql.data(), sql.size()) == 0)
+      return statement.get();
   Status s = CheckPacket(1 + sql.size());
   if (!s.ok()) return s;
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
@@ -293,40 +294,34 @@ Result<MYSQL_STMT*> Session::Prepared(const std::string& sql) {
     mysql_stmt_close(stmt);
     return err;
   }
-  statements_.emplace(sql, stmt);
-  return stmt;
+  auto statement = std::make_unique<Statement>();
+  statement->text = sql;
+  statement->stmt = stmt;
+  statements_.push_back(std::move(statement));
+  return statements_.back().get();
 }
 
-Status Session::ExecutePrepared(MYSQL_STMT* stmt, const std::vector<Param>& params) {
+Status Session::ExecutePrepared(Statement& statement, std::span<const Param> params) {
+  MYSQL_STMT* stmt = statement.stmt;
   if (mysql_stmt_param_count(stmt) != params.size())
     return Status::Error(StrFormat("statement expects %lu parameters, got %zu",
                                    mysql_stmt_param_count(stmt), params.size()));
   Status s = CheckPacket(ExecutePacketSize(params));
   if (!s.ok()) return s;
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<unsigned long> lengths(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    const Param& p = params[i];
-    if (p.kind == Param::Kind::kText) {
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(p.text.data());
-      lengths[i] = p.text.size();
-      b.length = &lengths[i];
-    } else {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<void*>(p.kind == Param::Kind::kInt ? static_cast<const void*>(&p.i)
-                                                               : static_cast<const void*>(&p.u));
-      b.is_unsigned = p.kind == Param::Kind::kUint;
+  if (statement.params.Set(params)) {
+    // New kinds of parameters may give the result other column types.
+    statement.result.Invalidate();
+    if (mysql_stmt_bind_param(stmt, statement.params.binds()) != 0) {
+      statement.params.Forget();
+      return StmtFailure(stmt);
     }
+    statement.params.MarkBound();
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return StmtFailure(stmt);
   if (mysql_stmt_execute(stmt) != 0) return StmtFailure(stmt);
   return Status();
 }
 
-Result<std::string> Session::Interpolate(const std::string& sql, const std::vector<Param>& params) {
+Result<std::string> Session::Interpolate(std::string_view sql, std::span<const Param> params) {
   std::string out;
   out.reserve(sql.size() + 16 * params.size());
   size_t next = 0;
@@ -358,7 +353,7 @@ Result<std::string> Session::Interpolate(const std::string& sql, const std::vect
   return out;
 }
 
-Result<MYSQL_STMT*> Session::Send(const std::string& sql, const std::vector<Param>& params) {
+Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> params) {
   if (broken_) return InvalidConnection();
   if (config_.interpolateParams && !params.empty()) {
     Result<std::string> text = Interpolate(sql, params);
@@ -366,32 +361,35 @@ Result<MYSQL_STMT*> Session::Send(const std::string& sql, const std::vector<Para
     Status s = CheckPacket(1 + text->size());
     if (!s.ok()) return s;
     if (mysql_real_query(mysql_, text->data(), text->size()) != 0) return MysqlFailure();
-    return static_cast<MYSQL_STMT*>(nullptr);
+    return static_cast<Statement*>(nullptr);
   }
-  Result<MYSQL_STMT*> stmt = Prepared(sql);
-  if (!stmt.ok()) return stmt;
-  Status s = ExecutePrepared(*stmt, params);
+  Result<Statement*> statement = Prepared(sql);
+  if (!statement.ok()) return statement;
+  Status s = ExecutePrepared(**statement, params);
   if (!s.ok()) return s;
-  return stmt;
+  return statement;
 }
 
-Result<std::unique_ptr<Rows>> Session::Query(const std::string& sql, const std::vector<Param>& params) {
-  Result<MYSQL_STMT*> stmt = Send(sql, params);
-  if (!stmt.ok()) return stmt.status();
-  if (*stmt == nullptr) return TextRows::Start(*this, config_);
-  return PreparedRows::Start(*this, *stmt, config_);
+Result<std::unique_ptr<Rows>> Session::Query(std::string_view sql, std::span<const Param> params) {
+  Result<Statement*> statement = Send(sql, params);
+  if (!statement.ok()) return statement.status();
+  if (*statement == nullptr) return TextRows::Start(*this, config_);
+  Status s = (*statement)->result.Bind((*statement)->stmt, config_);
+  if (!s.ok()) return s;
+  return std::unique_ptr<Rows>(new PreparedRows(*this, **statement));
 }
 
-Result<int64_t> Session::Exec(const std::string& sql, const std::vector<Param>& params) {
-  Result<MYSQL_STMT*> stmt = Send(sql, params);
-  if (!stmt.ok()) return stmt.status();
-  if (*stmt == nullptr) {
+Result<int64_t> Session::Exec(std::string_view sql, std::span<const Param> params) {
+  Result<Statement*> statement = Send(sql, params);
+  if (!statement.ok()) return statement.status();
+  if (*statement == nullptr) {
     MYSQL_RES* res = mysql_store_result(mysql_);
     if (res) mysql_free_result(res);
     return static_cast<int64_t>(mysql_affected_rows(mysql_));
   }
-  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(*stmt));
-  mysql_stmt_free_result(*stmt);
+  MYSQL_STMT* stmt = (*statement)->stmt;
+  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+  mysql_stmt_free_result(stmt);
   return affected;
 }
 

@@ -5,14 +5,16 @@
 
 #include <mysql.h>
 
-#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conn/diag.h"
 #include "conn/dsn.h"
 #include "conn/rows.h"
+#include "conn/statement.h"
 #include "conn/value.h"
 #include "util/status.h"
 
@@ -27,8 +29,8 @@ class Session {
   static Result<std::unique_ptr<Session>> Open(const DsnConfig& config, Diag& diag);
 
   // The cursor must be closed before the next statement on this session.
-  Result<std::unique_ptr<Rows>> Query(const std::string& sql, const std::vector<Param>& params);
-  Result<int64_t> Exec(const std::string& sql, const std::vector<Param>& params);
+  Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
+  Result<int64_t> Exec(std::string_view sql, std::span<const Param> params);
   Status Ping();
 
   // Probes the idle socket: an error when it is closed, failed or holds
@@ -49,12 +51,12 @@ class Session {
   Status AfterLogin();
   Status RunText(const std::string& sql);
   Status CheckPacket(size_t payload_size) const;
-  Result<MYSQL_STMT*> Prepared(const std::string& sql);
-  Status ExecutePrepared(MYSQL_STMT* stmt, const std::vector<Param>& params);
+  Result<Statement*> Prepared(std::string_view sql);
+  Status ExecutePrepared(Statement& statement, std::span<const Param> params);
   // Sends a statement with its values: the executed prepared statement, or
   // nullptr when it went as text with the values written in.
-  Result<MYSQL_STMT*> Send(const std::string& sql, const std::vector<Param>& params);
-  Result<std::string> Interpolate(const std::string& sql, const std::vector<Param>& params);
+  Result<Statement*> Send(std::string_view sql, std::span<const Param> params);
+  Result<std::string> Interpolate(std::string_view sql, std::span<const Param> params);
   Status MysqlFailure();
   Status StmtFailure(MYSQL_STMT* stmt);
 
@@ -63,7 +65,10 @@ class Session {
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;
   int64_t max_packet_ = 0;
-  std::map<std::string, MYSQL_STMT*> statements_;
+  // Found by comparing lengths, then texts: a connection prepares a handful
+  // of statements, and a scan of them costs less than any keyed lookup. Held
+  // by pointer, so cursors may hold on to a statement.
+  std::vector<std::unique_ptr<Statement>> statements_;
 };
 
 }  // namespace tavrick::conn

@@ -30,6 +30,7 @@ bool handleEvents(vorn::Store& store, Sink& out, const std::vector<vorn::EventLo
                   PassFailures& failures) {
   bool found = false;
   int64_t last = 0;
+  std::string line;  // reused: a page may link a thousand rows
   for (const vorn::EventLog& e : page) {
     last = e.Time;
     if (!e.KeyholderId || !e.LockId || e.TransactionId) continue;
@@ -42,7 +43,8 @@ bool handleEvents(vorn::Store& store, Sink& out, const std::vector<vorn::EventLo
     }
     if (transaction->empty()) continue;
     // Ids are written as they are, whatever bytes they hold.
-    out.Write("Updated log " + e.LogId + " to transaction " + *transaction + "\n");
+    line.assign("Updated log ").append(e.LogId).append(" to transaction ").append(*transaction).append("\n");
+    out.Write(line);
     Result<bool> updated = store.UpdateLog(e.LogId, *transaction);
     if (!updated.ok()) {
       out.Write("Failed to update log " + e.LogId + ": " + updated.status().message() + "\n");

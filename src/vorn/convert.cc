@@ -24,20 +24,23 @@ const char* KindName(ValueKind k) {
   return "value";
 }
 
-std::string FloatText(double f) {
+// The value's natural text into `out`; NULL has none.
+void AssignText(const Value& v, std::string& out) {
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, r.ptr);
+  std::to_chars_result r{buf, std::errc()};
+  switch (v.kind) {
+    case ValueKind::kInt: r = std::to_chars(buf, buf + sizeof buf, v.i); break;
+    case ValueKind::kUint: r = std::to_chars(buf, buf + sizeof buf, v.u); break;
+    case ValueKind::kFloat: r = std::to_chars(buf, buf + sizeof buf, v.f); break;
+    default: out.assign(v.bytes); return;
+  }
+  out.assign(buf, r.ptr);
 }
 
-// The value's natural text; NULL has none.
 std::string TextOf(const Value& v) {
-  switch (v.kind) {
-    case ValueKind::kInt: return std::to_string(v.i);
-    case ValueKind::kUint: return std::to_string(v.u);
-    case ValueKind::kFloat: return FloatText(v.f);
-    default: return v.bytes;
-  }
+  std::string text;
+  AssignText(v, text);
+  return text;
 }
 
 Status NullError(const char* target) {
@@ -68,23 +71,40 @@ Result<int64_t> ParseInt64(std::string_view text) {
   return -v;
 }
 
-Result<std::string> ToText(const Value& v) {
+Status ReadText(const Value& v, std::string& out) {
   if (v.kind == ValueKind::kNull) return NullError("string");
-  return TextOf(v);
+  AssignText(v, out);
+  return Status();
+}
+
+void ReadNullableText(const Value& v, std::optional<std::string>& out) {
+  if (v.kind == ValueKind::kNull) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  AssignText(v, *out);
+}
+
+Result<std::string> ToText(const Value& v) {
+  std::string text;
+  Status s = ReadText(v, text);
+  if (!s.ok()) return s;
+  return text;
 }
 
 Result<std::optional<std::string>> ToNullableText(const Value& v) {
-  if (v.kind == ValueKind::kNull) return std::optional<std::string>();
-  return std::optional<std::string>(TextOf(v));
+  std::optional<std::string> text;
+  ReadNullableText(v, text);
+  return text;
 }
 
 Result<int64_t> ToInt64(const Value& v, const char* target) {
   if (v.kind == ValueKind::kNull) return NullError(target);
   if (v.kind == ValueKind::kInt) return v.i;
-  std::string text = TextOf(v);
-  Result<int64_t> n = ParseInt64(text);
+  Result<int64_t> n = v.kind == ValueKind::kBytes ? ParseInt64(v.bytes) : ParseInt64(TextOf(v));
   if (n.ok()) return n;
-  return Status::Error(std::string("converting ") + KindName(v.kind) + " value " + Quote(text) +
+  return Status::Error(std::string("converting ") + KindName(v.kind) + " value " + Quote(TextOf(v)) +
                        " to " + target + ": " + n.status().message());
 }
 

@@ -17,6 +17,10 @@ namespace tavrick::vorn {
 Result<std::string> ToText(const conn::Value& v);
 // A nullable text field: NULL is absent.
 Result<std::optional<std::string>> ToNullableText(const conn::Value& v);
+// The same two, written into a field that may already hold a value: a
+// page's rows are read without extra copies.
+Status ReadText(const conn::Value& v, std::string& out);
+void ReadNullableText(const conn::Value& v, std::optional<std::string>& out);
 // An integer field; `target` ("int" or "int64") names it in errors.
 Result<int64_t> ToInt64(const conn::Value& v, const char* target);
 

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -31,68 +32,76 @@ const char* const kScheduleQuery =
 const char* const kUpdateLogStatement =
     "UPDATE vorn_access_point_log set transaction_id = ? WHERE access_point_log_id = ?";
 
-Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,
-                              const std::vector<conn::ColumnInfo>& columns) {
-  EventLog e;
+Status ScanEventRowInto(const std::vector<conn::Value>& row, const std::vector<conn::ColumnInfo>& columns,
+                        EventLog& e) {
   auto fail = [&](int index, const Status& cause) {
     return ScanError(index, index < static_cast<int>(columns.size()) ? columns[index].name : "", cause);
   };
   if (row.size() != 6)
     return Status::Error(StrFormat("sql: expected 6 destination arguments in Scan, not %zu", row.size()));
-  Result<std::string> id = ToText(row[0]);
-  if (!id.ok()) return fail(0, id.status());
-  e.LogId = std::move(*id);
+  if (Status s = ReadText(row[0], e.LogId); !s.ok()) return fail(0, s);
   Result<int64_t> type = ToInt64(row[1], "int");
   if (!type.ok()) return fail(1, type.status());
   e.EventType = *type;
-  Result<std::optional<std::string>> keyholder = ToNullableText(row[2]);
-  if (!keyholder.ok()) return fail(2, keyholder.status());
-  e.KeyholderId = std::move(*keyholder);
-  Result<std::optional<std::string>> lock = ToNullableText(row[3]);
-  if (!lock.ok()) return fail(3, lock.status());
-  e.LockId = std::move(*lock);
+  ReadNullableText(row[2], e.KeyholderId);
+  ReadNullableText(row[3], e.LockId);
   Result<int64_t> time = ToInt64(row[4], "int64");
   if (!time.ok()) return fail(4, time.status());
   e.Time = *time;
-  Result<std::optional<std::string>> transaction = ToNullableText(row[5]);
-  if (!transaction.ok()) return fail(5, transaction.status());
-  e.TransactionId = std::move(*transaction);
+  ReadNullableText(row[5], e.TransactionId);
+  return Status();
+}
+
+Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,
+                              const std::vector<conn::ColumnInfo>& columns) {
+  EventLog e;
+  Status s = ScanEventRowInto(row, columns, e);
+  if (!s.ok()) return s;
   return e;
 }
 
 Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                                   int64_t limit) {
-  std::vector<conn::Param> params = {conn::Param::Int(start), conn::Param::Int(end)};
+  std::array<conn::Param, 6> params;
+  size_t n = 0;
+  params[n++] = conn::Param::Int(start);
+  params[n++] = conn::Param::Int(end);
   if (after) {
     conn::Param time = after->time_text.kind == conn::ValueKind::kNull ? conn::Param::Int(after->time)
                                                                         : conn::Param::FromValue(after->time_text);
-    params.push_back(time);
-    params.push_back(time);
-    params.push_back(conn::Param::FromValue(after->id));
+    params[n++] = time;
+    params[n++] = std::move(time);
+    params[n++] = conn::Param::FromValue(after->id);
   }
-  params.push_back(conn::Param::Int(limit));
-  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(after ? kNextPageQuery : kFirstPageQuery, params);
+  params[n++] = conn::Param::Int(limit);
+  Result<std::unique_ptr<conn::Rows>> rows =
+      db_.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
   if (!rows.ok()) {
     out_.Write("Failed query events " + rows.status().message() + "\n");
     return rows.status();
   }
   Page page;
   page.rows.reserve(static_cast<size_t>(limit > 0 && limit <= 1000 ? limit : 0));
+  PagePosition last;
   while ((*rows)->Next()) {
-    Result<EventLog> e = ScanEventRow((*rows)->Row(), (*rows)->Columns());
-    if (!e.ok()) {
-      out_.Write("Error executing event query " + e.status().message() + "\n");
+    const std::vector<conn::Value>& row = (*rows)->Row();
+    EventLog& e = page.rows.emplace_back();
+    Status s = ScanEventRowInto(row, (*rows)->Columns(), e);
+    if (!s.ok()) {
+      out_.Write("Error executing event query " + s.message() + "\n");
       (*rows)->Close();
-      return e.status();
+      return s;
     }
-    const conn::Value& time = (*rows)->Row()[4];
     int time_type = (*rows)->Columns()[4].type;
-    bool text_time = time.kind == conn::ValueKind::kBytes && time_type != MYSQL_TYPE_DECIMAL &&
+    bool text_time = row[4].kind == conn::ValueKind::kBytes && time_type != MYSQL_TYPE_DECIMAL &&
                      time_type != MYSQL_TYPE_NEWDECIMAL;
-    page.last = PagePosition{e->Time, (*rows)->Row()[0], text_time ? time : conn::Value::Null()};
-    id_kind_ = (*rows)->Row()[0].kind;
-    page.rows.push_back(std::move(*e));
+    last.time = e.Time;
+    last.id = row[0];
+    if (text_time) last.time_text = row[4];
+    else last.time_text = conn::Value::Null();
+    id_kind_ = row[0].kind;
   }
+  if (!page.rows.empty()) page.last = std::move(last);
   // A fetch that failed part-way is a failed page, not a short one that
   // would end the pass as if the window were done.
   Status err = (*rows)->Err();

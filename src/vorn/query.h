@@ -37,5 +37,8 @@ class VornStore : public Store {
 // Reads one row of the page query into an EventLog, or the scan error.
 Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,
                               const std::vector<conn::ColumnInfo>& columns);
+// The same into `e`; on an error `e` is left part-filled.
+Status ScanEventRowInto(const std::vector<conn::Value>& row, const std::vector<conn::ColumnInfo>& columns,
+                        EventLog& e);
 
 }  // namespace tavrick::vorn
