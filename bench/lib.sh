@@ -74,6 +74,20 @@ reset_links() {
              SET l.transaction_id = NULL WHERE l.transaction_id IS NOT NULL"
 }
 
+# Waits until the server has purged the old row versions that the last
+# reset or pass left behind (at most two minutes), so that clean-up does not
+# share the two processors with the next timed pass: with one run per size,
+# the contender going second would otherwise pay for the first one's rows.
+settle() {
+  local h i
+  for ((i = 0; i < 240; i++)); do
+    h=$(sql -e "SHOW GLOBAL STATUS LIKE 'Innodb_history_list_length'" | cut -f2)
+    [ "${h:-0}" -le 1000 ] && return 0
+    sleep 0.5
+  done
+  echo "   (old row versions not purged after 120 s: $h left)" >&2
+}
+
 # Rows the next pass will look up.
 open_rows() {
   sql_db -e "SELECT COUNT(*) FROM vorn_access_point_log WHERE key_log_time BETWEEN $START_UNIX AND $END_UNIX

@@ -177,11 +177,14 @@ for N in "${SIZES[@]}"; do
       if ((rep % 2)); then order=(tool floor); else order=(floor tool); fi
       for who in "${order[@]}"; do
         reset_links
+        settle
         run_client "$conn" "$rep" "$who" first
         ((TOOL_LINKS_SAVED)) || [ "$who" != tool ] || save_tool_links
+        settle
         run_client "$conn" "$rep" "$who" steady
       done
       reset_links
+      settle
       run_set "$conn" "$rep"
       d=$(diff_tool_vs_set)
       [ "$d" = 0 ] || { echo "the tool's links differ from the set-based ones in $d rows" >&2; exit 1; }

@@ -30,6 +30,7 @@ void ResultBinding::Build(MYSQL_STMT* stmt, const DsnConfig& config) {
   ready_ = true;
   loc_ = config.loc;
   columns_.clear();
+  row_.clear();
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (!meta) return;  // no result set
   unsigned n = mysql_num_fields(meta);
