@@ -170,6 +170,32 @@ TEST_F(DbTest, AReusedStatementSeesEachExecutionsValues) {
   EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "3");
 }
 
+TEST_F(DbTest, AColumnThatChangesTypeUnderAPreparedStatementIsNeverReadAsAWrongNumber) {
+  ASSERT_TRUE(db_.ok());
+  ASSERT_TRUE(db_.Exec("CREATE TABLE t (v INT)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO t VALUES (5)"));
+  Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl());
+  ASSERT_TRUE(db.ok());
+  const std::string sql = "SELECT v FROM t";
+  Result<std::unique_ptr<Rows>> rows = (*db)->Query(sql, {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE((*rows)->Next());
+  EXPECT_EQ((*rows)->Row()[0].i, 5);
+  (*rows)->Close();
+  ASSERT_TRUE(db_.Exec("ALTER TABLE t MODIFY v VARCHAR(10)"));
+  ASSERT_TRUE(db_.Exec("UPDATE t SET v = 'abc'"));
+  // The same prepared statement, its result bound for an integer.
+  rows = (*db)->Query(sql, {});
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  if ((*rows)->Next()) {
+    EXPECT_EQ((*rows)->Row()[0].kind, ValueKind::kBytes);
+    EXPECT_EQ((*rows)->Row()[0].bytes, "abc");
+  } else {
+    EXPECT_NE((*rows)->Err().message().find("changed type"), std::string::npos) << (*rows)->Err().message();
+  }
+  (*rows)->Close();
+}
+
 TEST_F(DbTest, ParseTimeReadsDateTimesInTheLocZone) {
   ASSERT_TRUE(db_.ok());
   const std::string sql = "SELECT CAST(? AS DATETIME(6)), CAST('2023-01-15' AS DATE), CAST(? AS CHAR)";
