@@ -15,25 +15,17 @@ echo "== build (no sanitizers)"
 configure_and_build build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRICK_SANITIZE=OFF -DTAVRICK_TESTS=OFF
 
 echo "== test database server"
-server_dir=
 work=
 cleanup() {
-  if [ -n "$server_dir" ]; then
-    local d=$server_dir
-    server_dir=
-    bash tests/db/server.sh stop "$d"
-  fi
+  stop_db_server
   [ -z "$work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-env_file=$(bash tests/db/server.sh start)
-server_dir=$(dirname "$env_file")
-# shellcheck disable=SC1090
-. "$env_file"
+start_db_server
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrick-valgrind.XXXXXX")
 
 db=valgrind_check
-sql() { mariadb "--defaults-file=$server_dir/client.cnf" "$@"; }
+sql() { mariadb "--defaults-file=$TAVRICK_TEST_DB_DIR/client.cnf" "$@"; }
 sql -e "CREATE DATABASE $db"
 # 1200 rows over two pages: 1080 linkable, every 10th without a transaction;
 # one row already linked and one outside the window stay as they are.

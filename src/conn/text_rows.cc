@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "conn/prepared_rows.h"
 #include "conn/field_types.h"
+#include "conn/result_binding.h"
 #include "conn/session.h"
 #include "conn/time_value.h"
 

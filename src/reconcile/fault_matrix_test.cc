@@ -154,6 +154,20 @@ class FaultMatrix {
   std::unique_ptr<ToolProcess> Spawn(const std::string& params = "") {
     return std::make_unique<ToolProcess>(Args(params), std::map<std::string, std::optional<std::string>>{{"TZ", "UTC"}});
   }
+  // Starts the tool into `tool` and waits until it has written `line` and
+  // the update after it sleeps in the slow trigger. Gives that update's
+  // connection id, or "" after reporting why it never got there.
+  std::string SpawnUntilUpdateSleeps(std::unique_ptr<ToolProcess>& tool, const std::string& line,
+                                     const std::string& params = "") {
+    tool = Spawn(params);
+    if (!tool->WaitForOutput(line)) {
+      ADD_FAILURE() << "no " << line << Brief(tool->out()) << tool->err();
+      return "";
+    }
+    std::string sleeper = WaitForSlowUpdate(db_);
+    if (sleeper.empty()) ADD_FAILURE() << "the update after " << line << " never reached the trigger";
+    return sleeper;
+  }
   const std::string& user() const { return user_; }
 
  private:
@@ -187,9 +201,8 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
 
-  auto tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_NE(WaitForSlowUpdate(db), "");
+  std::unique_ptr<ToolProcess> tool;
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n"), "");
   ASSERT_TRUE(server.Kill9());
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
@@ -238,9 +251,8 @@ TEST(FaultMatrixTest, ServerRestarted) {
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
 
-  auto tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 999 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_NE(WaitForSlowUpdate(db), "");
+  std::unique_ptr<ToolProcess> tool;
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T2\n"), "");
   // Hold the tool while the update finishes and the server restarts.
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(WaitUntilLinked(db, 999, 30));
@@ -265,9 +277,7 @@ TEST(FaultMatrixTest, ServerRestarted) {
   SlowUpdateOf(db, 5, 30);
   LinkChecker links2(db, kStart, kEnd);
   ASSERT_TRUE(links2.ok());
-  tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_NE(WaitForSlowUpdate(db), "");
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n"), "");
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(tool->Signal(SIGCONT));
@@ -305,9 +315,8 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
   pid_t server_pid = 0;
   ASSERT_TRUE(pidfile >> server_pid);
 
-  auto tool = fm.Spawn("readTimeout=1s");
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 3 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_NE(WaitForSlowUpdate(db), "");
+  std::unique_ptr<ToolProcess> tool;
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 3 to transaction T2\n", "readTimeout=1s"), "");
   ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
   RunResult r = tool->Finish(90);
   ASSERT_EQ(kill(server_pid, SIGCONT), 0);
@@ -347,9 +356,8 @@ TEST(FaultMatrixTest, ConnectionKilledBetweenAndDuringStatements) {
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
 
-  auto tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_NE(WaitForSlowUpdate(db), "");
+  std::unique_ptr<ToolProcess> tool;
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n"), "");
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(WaitUntilLinked(db, 5, 30));
   EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
@@ -368,9 +376,7 @@ TEST(FaultMatrixTest, ConnectionKilledBetweenAndDuringStatements) {
   SlowUpdateOf(db, 5, 30);
   LinkChecker links2(db, kStart, kEnd);
   ASSERT_TRUE(links2.ok());
-  tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
-  std::string sleeper = WaitForSlowUpdate(db);
+  std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n");
   ASSERT_NE(sleeper, "");
   ASSERT_TRUE(db.Exec("KILL " + sleeper));
   r = tool->Finish();
@@ -533,9 +539,7 @@ TEST(FaultMatrixTest, ToolKilledMidPass) {
   EXPECT_FALSE(report.missed.empty());
 
   SlowUpdateOf(db, 1501, 2);
-  tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 1501 to transaction T1\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_NE(WaitForSlowUpdate(db), "");
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 1501 to transaction T1\n"), "");
   ASSERT_TRUE(tool->Signal(SIGKILL));
   tool->Finish();
   EXPECT_TRUE(WaitUntilLinked(db, 1501, 30));

@@ -82,22 +82,23 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
   }
   Page page;
   page.rows.reserve(static_cast<size_t>(limit > 0 && limit <= 1000 ? limit : 0));
+  // A text time (not a decimal one) binds back as text.
+  const std::vector<conn::ColumnInfo>& columns = (*rows)->Columns();
+  bool decimal_time = columns.size() > 4 && (columns[4].type == MYSQL_TYPE_DECIMAL ||
+                                              columns[4].type == MYSQL_TYPE_NEWDECIMAL);
   PagePosition last;
   while ((*rows)->Next()) {
     const std::vector<conn::Value>& row = (*rows)->Row();
     EventLog& e = page.rows.emplace_back();
-    Status s = ScanEventRowInto(row, (*rows)->Columns(), e);
+    Status s = ScanEventRowInto(row, columns, e);
     if (!s.ok()) {
       out_.Write("Error executing event query " + s.message() + "\n");
       (*rows)->Close();
       return s;
     }
-    int time_type = (*rows)->Columns()[4].type;
-    bool text_time = row[4].kind == conn::ValueKind::kBytes && time_type != MYSQL_TYPE_DECIMAL &&
-                     time_type != MYSQL_TYPE_NEWDECIMAL;
     last.time = e.Time;
     last.id = row[0];
-    if (text_time) last.time_text = row[4];
+    if (row[4].kind == conn::ValueKind::kBytes && !decimal_time) last.time_text = row[4];
     else last.time_text = conn::Value::Null();
     id_kind_ = row[0].kind;
   }

@@ -13,15 +13,11 @@
 extern char** environ;
 
 namespace tavrick::testing {
-namespace {
-
 double NowSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 std::vector<std::string> BuildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> vars;

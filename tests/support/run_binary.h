@@ -21,6 +21,9 @@ struct RunOptions {
   double timeout_seconds = 120;
 };
 
+// A monotonic clock in seconds, for deadlines.
+double NowSeconds();
+
 // This process's environment with `changes` applied, as NAME=value texts.
 std::vector<std::string> BuildEnv(const std::map<std::string, std::optional<std::string>>& changes);
 

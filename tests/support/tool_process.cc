@@ -7,22 +7,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 namespace tavrick::testing {
-namespace {
-
-double NowSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-}  // namespace
-
 ToolProcess::ToolProcess(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env) {
   std::vector<std::string> env_strings = BuildEnv(env);
