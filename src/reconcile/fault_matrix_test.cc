@@ -211,10 +211,12 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   EXPECT_NE(r.out.find("Updated log 5 to transaction T2\nFailed to update log 5: invalid connection\n"),
             std::string::npos) << Brief(r.out);
   // Every later lookup of the page fails to connect; then the next page.
-  // Refused, or reset by the dying server's last accept.
-  const std::string refused = "connect tcp 127.0.0.1:" + std::to_string(server.info().port) + ": Connection refused";
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("Failed to look up transaction for log 6: (read greeting: "
-                                                  "Connection reset by peer|" + refused + ")\n")))
+  // Refused, or reset by the dying server while connecting or just after
+  // its last accept.
+  const std::string address = "connect tcp 127.0.0.1:" + std::to_string(server.info().port) + ": ";
+  const std::string refused = address + "Connection refused";
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Failed to look up transaction for log 6: ((read greeting: |" +
+                                                  address + ")Connection reset by peer|" + refused + ")\n")))
       << Brief(r.out);
   EXPECT_NE(r.out.find("Failed to look up transaction for log 1000: " + refused + "\n"), std::string::npos)
       << Brief(r.out);
