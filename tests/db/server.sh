@@ -140,9 +140,10 @@ make_certificates() {
 }
 
 # Options shared by the data-folder set-up and the server: small InnoDB files
-# keep both quick.
+# keep both quick, and a temporary folder of their own keeps servers set up
+# side by side from meeting in /tmp.
 common_options() {
-  printf '%s\n' --no-defaults "--datadir=$data" --innodb-log-file-size=16M \
+  printf '%s\n' --no-defaults "--datadir=$data" "--tmpdir=$dir/tmp" --innodb-log-file-size=16M \
     --innodb-buffer-pool-size=64M --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_general_ci
   [ "$(id -u)" -ne 0 ] || echo --user=root
@@ -151,6 +152,7 @@ common_options() {
 init_data() {
   local opts
   mapfile -t opts < <(common_options)
+  mkdir -p "$dir/tmp"
   # --no-defaults must come first.
   mariadb-install-db "${opts[@]}" --auth-root-authentication-method=normal \
     --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1 || {
