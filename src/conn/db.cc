@@ -6,7 +6,7 @@ namespace tavrick::conn {
 
 Result<std::unique_ptr<Db>> Db::Connect(std::string_view user, std::string_view password,
                                         std::string_view url, Sink& err) {
-  Result<DsnConfig> config = ReadDataSource(user, password, url);
+  Result<dsn::DsnConfig> config = dsn::ReadDataSource(user, password, url);
   if (!config.ok()) return config.status();
   std::unique_ptr<Db> db(new Db(std::move(*config), err));
   Result<Session*> first = db->Acquire(true);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "conn/diag.h"
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 #include "conn/errors.h"
 #include "conn/rows.h"
 #include "conn/session.h"
@@ -39,12 +39,12 @@ class Db {
   }
   Status Ping();
 
-  const DsnConfig& config() const { return config_; }
+  const dsn::DsnConfig& config() const { return config_; }
   // Server connections opened so far (for tests of reconnects).
   int connections_opened() const { return opened_; }
 
  private:
-  Db(DsnConfig config, Sink& err) : config_(std::move(config)), diag_(err) {}
+  Db(dsn::DsnConfig config, Sink& err) : config_(std::move(config)), diag_(err) {}
   // A live held connection, or a new one when `fresh` or none is held.
   Result<Session*> Acquire(bool fresh);
   // Runs op(Session&) -> Status with the retries above. A template: it runs
@@ -52,7 +52,7 @@ class Db {
   template <typename Op>
   Status Retry(const Op& op);
 
-  DsnConfig config_;
+  dsn::DsnConfig config_;
   Diag diag_;
   std::unique_ptr<Session> session_;
   int opened_ = 0;

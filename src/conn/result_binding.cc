@@ -8,7 +8,7 @@
 
 namespace tavrick::conn {
 
-ColumnInfo ColumnFor(const MYSQL_FIELD& field, const DsnConfig& config) {
+ColumnInfo ColumnFor(const MYSQL_FIELD& field, const dsn::DsnConfig& config) {
   ColumnInfo c;
   c.name = field.name ? field.name : "";
   if (config.columnsWithAlias && field.table && field.table[0]) c.name = std::string(field.table) + "." + c.name;
@@ -17,7 +17,7 @@ ColumnInfo ColumnFor(const MYSQL_FIELD& field, const DsnConfig& config) {
   return c;
 }
 
-Status ResultBinding::Bind(MYSQL_STMT* stmt, const DsnConfig& config) {
+Status ResultBinding::Bind(MYSQL_STMT* stmt, const dsn::DsnConfig& config) {
   if (!ready_ || mysql_stmt_field_count(stmt) != columns_.size()) Build(stmt, config);
   // Bound again on every execution: cheap, and it does not depend on what
   // the library keeps of a binding between executions.
@@ -26,7 +26,7 @@ Status ResultBinding::Bind(MYSQL_STMT* stmt, const DsnConfig& config) {
   return Status();
 }
 
-void ResultBinding::Build(MYSQL_STMT* stmt, const DsnConfig& config) {
+void ResultBinding::Build(MYSQL_STMT* stmt, const dsn::DsnConfig& config) {
   ready_ = true;
   loc_ = config.loc;
   columns_.clear();

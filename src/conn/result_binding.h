@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 #include "conn/value.h"
 #include "util/status.h"
 
@@ -19,7 +19,7 @@ class ResultBinding {
  public:
   // Sets up the columns from the executed statement's metadata unless they
   // are set up already, then binds the buffers for this execution.
-  Status Bind(MYSQL_STMT* stmt, const DsnConfig& config);
+  Status Bind(MYSQL_STMT* stmt, const dsn::DsnConfig& config);
   // The columns may differ from now on (the parameters changed kind).
   void Invalidate() { ready_ = false; }
 
@@ -31,7 +31,7 @@ class ResultBinding {
   const std::vector<Value>& row() const { return row_; }
 
  private:
-  void Build(MYSQL_STMT* stmt, const DsnConfig& config);
+  void Build(MYSQL_STMT* stmt, const dsn::DsnConfig& config);
 
   enum class Slot { kInt, kDouble, kTime, kBytes };
   bool ready_ = false;
@@ -50,6 +50,6 @@ class ResultBinding {
 };
 
 // Columns as the tool names them: table.column with columnsWithAlias.
-ColumnInfo ColumnFor(const MYSQL_FIELD& field, const DsnConfig& config);
+ColumnInfo ColumnFor(const MYSQL_FIELD& field, const dsn::DsnConfig& config);
 
 }  // namespace tavrick::conn

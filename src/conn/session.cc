@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "conn/collations.h"
+#include "dsn/collations.h"
 #include "conn/errors.h"
 #include "conn/greeting.h"
 #include "conn/prepared_rows.h"
@@ -23,7 +23,7 @@ unsigned WholeSeconds(int64_t ns) {
   return s > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(s);
 }
 
-std::string AllowedAuthMethods(const DsnConfig& c) {
+std::string AllowedAuthMethods(const dsn::DsnConfig& c) {
   std::string list = "caching_sha2_password,sha256_password";
   if (c.allowNativePasswords) list += ",mysql_native_password";
   if (c.allowCleartextPasswords) list += ",mysql_clear_password";
@@ -31,7 +31,7 @@ std::string AllowedAuthMethods(const DsnConfig& c) {
   return list;
 }
 
-bool MethodAllowed(const DsnConfig& c, const std::string& method) {
+bool MethodAllowed(const dsn::DsnConfig& c, const std::string& method) {
   std::string list = "," + AllowedAuthMethods(c) + ",";
   return list.find("," + method + ",") != std::string::npos;
 }
@@ -62,7 +62,7 @@ Session::~Session() {
   if (mysql_) mysql_close(mysql_);
 }
 
-Result<std::unique_ptr<Session>> Session::Open(const DsnConfig& config, Diag& diag) {
+Result<std::unique_ptr<Session>> Session::Open(const dsn::DsnConfig& config, Diag& diag) {
   std::unique_ptr<Session> s(new Session(config, diag));
   Status st = s->Connect();
   if (!st.ok()) return st;
@@ -72,11 +72,11 @@ Result<std::unique_ptr<Session>> Session::Open(const DsnConfig& config, Diag& di
 }
 
 Status Session::Connect() {
-  const DsnConfig& c = config_;
+  const dsn::DsnConfig& c = config_;
   if (c.user.empty())
     return Status::Error(
         "empty database user name: refusing to log in as anyone else (give -vorn-db-username)");
-  const Collation* collation = FindCollation(c.collation);
+  const dsn::Collation* collation = dsn::FindCollation(c.collation);
   if (!collation) return Status::Error("unknown collation");
 
   Result<Endpoint> ep = EndpointFor(c.net, c.addr);
@@ -87,11 +87,11 @@ Status Session::Connect() {
   if (!greeting.ok()) return greeting.status();
   bool server_tls = greeting->capabilities & kCapSsl;
   bool use_tls = false;
-  if (c.tls == TlsMode::kVerified || c.tls == TlsMode::kSkipVerify) {
+  if (c.tls == dsn::TlsMode::kVerified || c.tls == dsn::TlsMode::kSkipVerify) {
     if (!server_tls && !c.allowFallbackToPlaintext)
       return Status::Error("TLS requested but server does not support TLS");
     use_tls = server_tls;
-  } else if (c.tls == TlsMode::kPreferred) {
+  } else if (c.tls == dsn::TlsMode::kPreferred) {
     use_tls = server_tls;
   }
   bool native_fallback = false;
@@ -135,7 +135,7 @@ Status Session::Connect() {
   mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
   if (use_tls) {
     mysql_optionsv(mysql_, MYSQL_OPT_SSL_ENFORCE, &on);
-    my_bool verify = c.tls == TlsMode::kVerified ? 1 : 0;
+    my_bool verify = c.tls == dsn::TlsMode::kVerified ? 1 : 0;
     mysql_optionsv(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
   unsigned long flags = 0;
@@ -165,8 +165,8 @@ Status Session::Connect() {
 }
 
 Status Session::AfterLogin() {
-  const DsnConfig& c = config_;
-  const Collation* collation = FindCollation(c.collation);
+  const dsn::DsnConfig& c = config_;
+  const dsn::Collation* collation = dsn::FindCollation(c.collation);
   if (!collation->charset_default) {
     Status s = RunText(StrFormat("SET NAMES %s COLLATE %s", std::string(collation->charset).c_str(),
                                  std::string(collation->name).c_str()));

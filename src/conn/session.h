@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "conn/diag.h"
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 #include "conn/rows.h"
 #include "conn/statement.h"
 #include "conn/value.h"
@@ -26,7 +26,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  static Result<std::unique_ptr<Session>> Open(const DsnConfig& config, Diag& diag);
+  static Result<std::unique_ptr<Session>> Open(const dsn::DsnConfig& config, Diag& diag);
 
   // The cursor must be closed before the next statement on this session.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
@@ -46,7 +46,7 @@ class Session {
   Diag& diag() { return diag_; }
 
  private:
-  Session(const DsnConfig& config, Diag& diag) : config_(config), diag_(diag) {}
+  Session(const dsn::DsnConfig& config, Diag& diag) : config_(config), diag_(diag) {}
   Status Connect();
   Status AfterLogin();
   Status RunText(const std::string& sql);
@@ -60,7 +60,7 @@ class Session {
   Status MysqlFailure();
   Status StmtFailure(MYSQL_STMT* stmt);
 
-  const DsnConfig& config_;
+  const dsn::DsnConfig& config_;
   Diag& diag_;
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;

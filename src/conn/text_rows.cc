@@ -45,7 +45,7 @@ Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long le
   return Value::Bytes(std::move(text));
 }
 
-Result<std::unique_ptr<Rows>> TextRows::Start(Session& session, const DsnConfig& config) {
+Result<std::unique_ptr<Rows>> TextRows::Start(Session& session, const dsn::DsnConfig& config) {
   MYSQL* m = session.mysql();
   MYSQL_RES* res = mysql_use_result(m);
   if (!res) {

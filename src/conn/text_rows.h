@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 #include "conn/rows.h"
 #include "util/status.h"
 
@@ -19,7 +19,7 @@ class Session;
 class TextRows : public Rows {
  public:
   // Starts reading the result of the statement just sent on the session.
-  static Result<std::unique_ptr<Rows>> Start(Session& session, const DsnConfig& config);
+  static Result<std::unique_ptr<Rows>> Start(Session& session, const dsn::DsnConfig& config);
   ~TextRows() override { Close(); }
 
   bool Next() override;

@@ -1,10 +1,10 @@
-#include "conn/percent_decode.h"
+#include "dsn/percent_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 TEST(PercentDecodeTest, DecodesEscapesAndPlus) {
@@ -45,4 +45,4 @@ TEST(PercentDecodeTest, RefusesBadEscapesNamingThem) {
 }
 
 }  // namespace
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -7,7 +7,7 @@
 
 #include "util/status.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 
 struct Collation {
   std::string_view name;
@@ -36,4 +36,4 @@ Result<const Collation*> ResolveCollation(std::string_view name);
 // statement text by the client.
 bool IsUnsafeForInterpolation(std::string_view name);
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 #include "conn/greeting.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parts[2] = in;
   const std::string_view user = parts[0], password = parts[1], url = parts[2];
 
-  tavrick::Result<tavrick::conn::DsnConfig> got = tavrick::conn::ReadDataSource(user, password, url);
+  tavrick::Result<tavrick::dsn::DsnConfig> got = tavrick::dsn::ReadDataSource(user, password, url);
   if (!got.ok()) {
     if (got.status().message().empty()) std::abort();
     return 0;
   }
-  const tavrick::conn::DsnConfig& cfg = *got;
+  const tavrick::dsn::DsnConfig& cfg = *got;
   if (cfg.net.empty() || cfg.addr.empty()) std::abort();
   if (url.find('/') == std::string_view::npos) std::abort();
 

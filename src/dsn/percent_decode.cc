@@ -1,8 +1,8 @@
-#include "conn/percent_decode.h"
+#include "dsn/percent_decode.h"
 
 #include "util/quote.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 int HexValue(char c) {
@@ -35,4 +35,4 @@ Result<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

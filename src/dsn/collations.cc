@@ -1,6 +1,6 @@
-#include "conn/collations.h"
+#include "dsn/collations.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 // Every name starts with its character set's name up to the first "_";
@@ -186,4 +186,4 @@ bool IsUnsafeForInterpolation(std::string_view name) {
   return false;
 }
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -6,7 +6,7 @@
 
 #include "util/status.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 
 // Reads an optional sign and then one or more decimal numbers, each with an
 // optional fraction and a unit among ns, us, µs (U+00B5 or U+03BC), ms, s, m
@@ -15,4 +15,4 @@ namespace tavrick::conn {
 // error.
 Result<int64_t> ParseDurationText(std::string_view text);
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

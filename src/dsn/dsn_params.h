@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 #include "util/status.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 
 // Applies "key=value&key=value..." to `cfg` from left to right; items
 // without "=" are skipped, so a later duplicate wins. Stops at the first bad
@@ -14,4 +14,4 @@ namespace tavrick::conn {
 // caller.
 Status ApplyDsnParams(std::string_view text, DsnConfig& cfg);
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -1,4 +1,4 @@
-#include "conn/duration_text.h"
+#include "dsn/duration_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 constexpr int64_t kSec = 1000 * 1000 * 1000;
@@ -82,4 +82,4 @@ TEST(DurationTextTest, RefusesMalformedAndOverflowingText) {
 }
 
 }  // namespace
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -1,8 +1,8 @@
-#include "conn/host_port.h"
+#include "dsn/host_port.h"
 
 #include "util/quote.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 
 Result<HostPort> SplitHostPort(std::string_view addr) {
   auto fail = [&](const char* why) { return Status::Error("address " + Quote(addr) + ": " + why); };
@@ -48,4 +48,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out.append(":").append(port);
 }
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

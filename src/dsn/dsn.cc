@@ -1,10 +1,10 @@
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 
-#include "conn/collations.h"
-#include "conn/dsn_params.h"
-#include "conn/host_port.h"
+#include "dsn/collations.h"
+#include "dsn/dsn_params.h"
+#include "dsn/host_port.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 // Splits "user:password@net(addr)/dbname?params" into its parts; `dsn`
@@ -92,4 +92,4 @@ Result<DsnConfig> ReadDataSource(std::string_view user, std::string_view passwor
   return cfg;
 }
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -1,4 +1,4 @@
-#include "conn/zone_name.h"
+#include "dsn/zone_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "util/quote.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo/";
@@ -51,4 +51,4 @@ Status CheckZoneName(std::string_view name) {
   return Status();
 }
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -1,10 +1,10 @@
-#include "conn/zone_name.h"
+#include "dsn/zone_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 TEST(ZoneNameTest, AcceptsBuiltInNamesAndZoneFiles) {
@@ -37,4 +37,4 @@ TEST(ZoneNameTest, RefusesWhatIsNoZoneFile) {
 }
 
 }  // namespace
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

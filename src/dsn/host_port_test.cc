@@ -1,10 +1,10 @@
-#include "conn/host_port.h"
+#include "dsn/host_port.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 TEST(HostPortTest, SplitsOnlyWellFormedAddresses) {
@@ -44,4 +44,4 @@ TEST(HostPortTest, JoinBracketsIpv6Hosts) {
 }
 
 }  // namespace
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -6,7 +6,7 @@
 
 #include "util/status.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 
 struct HostPort {
   std::string host;  // without brackets
@@ -21,4 +21,4 @@ Result<HostPort> SplitHostPort(std::string_view addr);
 // host + ":" + port, with the host in brackets when it holds ":".
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

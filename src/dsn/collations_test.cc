@@ -1,4 +1,4 @@
-#include "conn/collations.h"
+#include "dsn/collations.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 TEST(CollationsTest, KnownNamesCarryMysqlIds) {
@@ -73,4 +73,4 @@ TEST(CollationsTest, UnsafeCollationsAreTheMultiByteOnesHoldingBackslash) {
 }
 
 }  // namespace
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

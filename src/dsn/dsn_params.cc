@@ -1,16 +1,16 @@
-#include "conn/dsn_params.h"
+#include "dsn/dsn_params.h"
 
 #include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "conn/duration_text.h"
-#include "conn/percent_decode.h"
-#include "conn/zone_name.h"
+#include "dsn/duration_text.h"
+#include "dsn/percent_decode.h"
+#include "dsn/zone_name.h"
 #include "util/quote.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 // A key that sets one field of the configuration.
@@ -173,4 +173,4 @@ Status ApplyDsnParams(std::string_view text, DsnConfig& cfg) {
   return Status();
 }
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

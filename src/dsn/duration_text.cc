@@ -1,10 +1,10 @@
-#include "conn/duration_text.h"
+#include "dsn/duration_text.h"
 
 #include <string>
 
 #include "util/quote.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
@@ -91,4 +91,4 @@ Result<int64_t> ParseDurationText(std::string_view text) {
   return static_cast<int64_t>(total);
 }
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

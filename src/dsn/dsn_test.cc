@@ -1,4 +1,4 @@
-#include "conn/dsn.h"
+#include "dsn/dsn.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
@@ -275,4 +275,4 @@ TEST(DsnTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

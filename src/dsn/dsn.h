@@ -10,7 +10,7 @@
 
 #include "util/status.h"
 
-namespace tavrick::conn {
+namespace tavrick::dsn {
 
 enum class TlsMode {
   kOff,
@@ -59,4 +59,4 @@ std::string BuildDsn(std::string_view user, std::string_view password, std::stri
 Result<DsnConfig> ReadDataSource(std::string_view user, std::string_view password,
                                  std::string_view url);
 
-}  // namespace tavrick::conn
+}  // namespace tavrick::dsn

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "conn/duration_text.h"
+#include "dsn/duration_text.h"
 #include "timefmt/duration.h"
 
 namespace {
@@ -29,7 +29,7 @@ void CheckShortest(std::string_view text) {
 void RoundTrip(int64_t ns) {
   const std::string text = tavrick::FormatDuration(ns);
   CheckShortest(text);
-  tavrick::Result<int64_t> back = tavrick::conn::ParseDurationText(text);
+  tavrick::Result<int64_t> back = tavrick::dsn::ParseDurationText(text);
   if (!back.ok() || *back != ns) std::abort();
 }
 
@@ -37,7 +37,7 @@ void RoundTrip(int64_t ns) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  tavrick::Result<int64_t> got = tavrick::conn::ParseDurationText(text);
+  tavrick::Result<int64_t> got = tavrick::dsn::ParseDurationText(text);
   if (got.ok()) {
     RoundTrip(*got);
   } else if (got.status().message().rfind("time: ", 0) != 0) {
