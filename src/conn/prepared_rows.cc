@@ -4,8 +4,8 @@
 
 namespace tavrick::conn {
 
-PreparedRows::PreparedRows(Session& session, Statement& statement)
-    : session_(session), statement_(statement) {
+PreparedRows::PreparedRows(Session& session, Statement& statement, Drain drain)
+    : session_(session), statement_(statement), drain_(drain) {
   done_ = statement.result.columns().empty();  // no result set
 }
 
@@ -42,8 +42,15 @@ void PreparedRows::Close() {
   if (closed_) return;
   closed_ = true;
   if (!done_ && !session_.broken()) {
-    mysql_stmt_reset(statement_.stmt);  // drains unread rows
-    statement_.params.Forget();
+    if (drain_ == kDrainByFetching) {
+      while (!done_) {
+        int rc = mysql_stmt_fetch(statement_.stmt);
+        done_ = rc == MYSQL_NO_DATA || rc == 1;
+      }
+    } else {
+      mysql_stmt_reset(statement_.stmt);  // drains unread rows
+      statement_.params.Forget();
+    }
   }
   mysql_stmt_free_result(statement_.stmt);
 }

@@ -12,8 +12,11 @@ class Session;
 
 class PreparedRows : public Rows {
  public:
+  // How unread rows are dropped on Close: a statement reset is one round
+  // trip, but it would be read out of turn behind replies still pending.
+  enum Drain { kDrainByReset, kDrainByFetching };
   // Over the statement just executed, its result binding bound.
-  PreparedRows(Session& session, Statement& statement);
+  PreparedRows(Session& session, Statement& statement, Drain drain = kDrainByReset);
   ~PreparedRows() override { Close(); }
 
   bool Next() override;
@@ -29,6 +32,7 @@ class PreparedRows : public Rows {
   bool done_ = false;    // the server's result is read to its end
   bool failed_ = false;  // a row could not be read; rows may be left unread
   bool closed_ = false;
+  Drain drain_;
 };
 
 }  // namespace tavrick::conn

@@ -262,6 +262,7 @@ Status Session::RunText(const std::string& sql) {
 
 Status Session::Ping() {
   if (broken_) return InvalidConnection();
+  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
   if (mysql_ping(mysql_) != 0) return MysqlFailure();
   return Status();
 }
@@ -355,6 +356,8 @@ Result<std::string> Session::Interpolate(std::string_view sql, std::span<const P
 
 Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> params) {
   if (broken_) return InvalidConnection();
+  // Only a statement sent ahead may go while replies are pending.
+  if (!pending_.empty() && !skipping_replies_) return Status::Error("statement run while replies are pending");
   if (config_.interpolateParams && !params.empty()) {
     Result<std::string> text = Interpolate(sql, params);
     if (!text.ok()) return text.status();

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,22 @@ class Session {
   Result<int64_t> Exec(std::string_view sql, std::span<const Param> params);
   Status Ping();
 
+  // Statements sent ahead (session_ahead.cc): each is sent without waiting
+  // for its reply, and the replies are read later, strictly in the order
+  // sent. While replies are pending no other statement may run here. A
+  // statement sent ahead must have been prepared on this session while
+  // nothing was pending (Prepare), or go as text with interpolateParams.
+  Status Prepare(std::string_view sql);
+  Status SendAhead(std::string_view sql, std::span<const Param> params);
+  // The oldest pending reply, as a cursor that must be read to its end (or
+  // closed) before the next reply is read, or as an affected-row count.
+  Result<std::unique_ptr<Rows>> ReadQueryReply();
+  Result<int64_t> ReadExecReply();
+  size_t pending() const { return pending_.size(); }
+  Status SetAutocommit(bool on);
+  Status Commit();
+  Status Rollback();
+
   // Probes the idle socket: an error when it is closed, failed or holds
   // unread data.
   Status CheckLiveness() const;
@@ -59,6 +76,9 @@ class Session {
   Result<std::string> Interpolate(std::string_view sql, std::span<const Param> params);
   Status MysqlFailure();
   Status StmtFailure(MYSQL_STMT* stmt);
+  // Reads the reply of the oldest statement sent ahead.
+  Result<Statement*> ReadReply();
+  void SkipReplies(bool on);
 
   const dsn::DsnConfig& config_;
   Diag& diag_;
@@ -69,6 +89,10 @@ class Session {
   // of statements, and a scan of them costs less than any keyed lookup. Held
   // by pointer, so cursors may hold on to a statement.
   std::vector<std::unique_ptr<Statement>> statements_;
+  // Statements sent ahead whose replies are unread, oldest first; nullptr
+  // for one sent as text.
+  std::deque<Statement*> pending_;
+  bool skipping_replies_ = false;
 };
 
 }  // namespace tavrick::conn

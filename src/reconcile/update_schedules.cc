@@ -1,6 +1,6 @@
 #include "reconcile/update_schedules.h"
 
-#include "timefmt/local_zone.h"
+#include "reconcile/page_linker.h"
 #include "util/format.h"
 
 namespace tavrick {
@@ -8,7 +8,7 @@ namespace tavrick {
 void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, PassFailures& failures) {
   out.Write(StrFormat("Start %lld end %lld\n", static_cast<long long>(start), static_cast<long long>(end)));
   std::optional<vorn::PagePosition> after;
-  bool done = false;
+  bool done = out.failed();
   while (!done) {
     Result<vorn::Page> page = store.GetEvents(start, end, after, kPageSize);
     vorn::Page empty;
@@ -21,6 +21,7 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
     }
     out.Write(StrFormat("Found %zu events\n", rows.rows.size()));
     handleEvents(store, out, rows.rows, failures);
+    if (out.failed()) return;  // nothing more goes to the database
     if (static_cast<int64_t>(rows.rows.size()) < kPageSize) done = true;
     else after = rows.last;
   }
@@ -28,32 +29,7 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
 
 bool handleEvents(vorn::Store& store, Sink& out, const std::vector<vorn::EventLog>& page,
                   PassFailures& failures) {
-  bool found = false;
-  int64_t last = 0;
-  std::string line;  // reused: a page may link a thousand rows
-  for (const vorn::EventLog& e : page) {
-    last = e.Time;
-    if (!e.KeyholderId || !e.LockId || e.TransactionId) continue;
-    Result<std::string> transaction = store.GetSchedule(e.Time, *e.LockId, *e.KeyholderId);
-    if (!transaction.ok()) {
-      out.Write("Failed to look up transaction for log " + e.LogId + ": " +
-                transaction.status().message() + "\n");
-      failures.any = true;
-      continue;
-    }
-    if (transaction->empty()) continue;
-    // Ids are written as they are, whatever bytes they hold.
-    line.assign("Updated log ").append(e.LogId).append(" to transaction ").append(*transaction).append("\n");
-    out.Write(line);
-    Result<bool> updated = store.UpdateLog(e.LogId, *transaction);
-    if (!updated.ok()) {
-      out.Write("Failed to update log " + e.LogId + ": " + updated.status().message() + "\n");
-      failures.any = true;
-    }
-    found = true;
-  }
-  if (last > 0) out.Write("Last event time was " + FormatLocalTime(last) + "\n");
-  return found;
+  return PageLinker(store, out, failures).Link(page);
 }
 
 }  // namespace tavrick

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "reconcile/pass_failures.h"
 #include "util/sink.h"
 #include "vorn/event_log.h"
 #include "vorn/store.h"
@@ -13,13 +14,7 @@ namespace tavrick {
 
 inline constexpr int64_t kPageSize = 1000;
 
-// Set when any statement of the pass failed, so the run can end with a
-// failure status after going on as far as it could.
-struct PassFailures {
-  bool any = false;
-};
-
-// Runs the pass over [start, end].
+// Runs the pass over [start, end]. It stops early when the output fails.
 void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, PassFailures& failures);
 
 // Handles one page; true when at least one row found a transaction.

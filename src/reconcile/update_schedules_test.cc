@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <set>
 
+#include "reconcile/page_linker.h"
 #include "support/recording_sink.h"
 #include "timefmt/local_zone.h"
 
@@ -44,17 +47,68 @@ class FakeStore : public vorn::Store {
     if (!rows.empty()) page.last = vorn::PagePosition{rows.back().Time, conn::Value::Int(std::stoll(rows.back().LogId))};
     return page;
   }
-  Result<std::string> GetSchedule(int64_t, const std::string& lock, const std::string& keyholder) override {
+  // Replies are worked out when a statement is sent and handed out in the
+  // order sent, as the server does.
+  Status SendSchedule(int64_t, const std::string& lock, const std::string& keyholder) override {
     lookups.push_back(lock + "/" + keyholder);
-    if (lock + "/" + keyholder == fail_lookup_key) return Status::Error("invalid connection");
-    auto it = schedule.find(lock + "/" + keyholder);
-    return it == schedule.end() ? std::string() : it->second;
+    log_of_calls.push_back("lookup " + lock + "/" + keyholder);
+    Result<std::string> reply = std::string();
+    if (lock + "/" + keyholder == fail_lookup_key) reply = Status::Error("invalid connection");
+    else if (auto it = schedule.find(lock + "/" + keyholder); it != schedule.end()) reply = it->second;
+    schedule_replies.push_back(reply);
+    Sent();
+    return Status();
   }
-  Result<bool> UpdateLog(const std::string& logId, const std::string& transactionId) override {
+  Result<std::string> ReadSchedule() override {
+    --in_flight;
+    Result<std::string> r = schedule_replies.front();
+    schedule_replies.pop_front();
+    return r;
+  }
+  Status SendUpdate(const std::string& logId, const std::string& transactionId) override {
     updates.push_back(logId + "=" + transactionId);
-    if (logId == fail_update_of) return Status::Error("Error 1644 (45000): rejected");
-    return true;
+    log_of_calls.push_back("update " + logId);
+    Result<bool> reply = true;
+    if (logId == fail_update_of) reply = Status::Error("Error 1644 (45000): rejected");
+    else if (logId == deadlock_on && deadlocks-- > 0) reply = Status::Error("Error 1213 (40001): Deadlock", 1213);
+    else if (linked_meanwhile.count(logId)) reply = false;
+    update_replies.push_back(reply);
+    Sent();
+    return Status();
   }
+  Result<bool> ReadUpdate() override {
+    --in_flight;
+    Result<bool> r = update_replies.front();
+    update_replies.pop_front();
+    return r;
+  }
+  void BeginPage() override { log_of_calls.push_back("begin"); }
+  Status CommitPage() override {
+    log_of_calls.push_back("commit");
+    if (failing_commits > 0) {
+      --failing_commits;
+      return Status::Error("invalid connection", -2);
+    }
+    return Status();
+  }
+  Status RollbackPage() override {
+    log_of_calls.push_back("rollback");
+    return Status();
+  }
+  bool EndsTransaction(const Status& error) const override { return error.code() == 1213 || error.code() == -2; }
+
+  void Sent() {
+    ++in_flight;
+    if (in_flight > most_in_flight) most_in_flight = in_flight;
+  }
+  std::deque<Result<std::string>> schedule_replies;
+  std::deque<Result<bool>> update_replies;
+  std::set<std::string> linked_meanwhile;  // log ids another writer linked
+  std::string deadlock_on;                 // log id whose update deadlocks
+  int deadlocks = 0;                       // that many times
+  int failing_commits = 0;
+  size_t in_flight = 0, most_in_flight = 0;
+  std::vector<std::string> log_of_calls;
 };
 
 EventLog Row(int64_t id, int64_t time, std::optional<std::string> keyholder = "U1",
@@ -153,10 +207,108 @@ TEST_F(PassTest, FailedLookupAndUpdateAreReportedAndThePassGoesOn) {
             "Start 0 end 1000\n"
             "Found 3 events\n"
             "Updated log 3 to transaction T1\n"
-            "Failed to update log 3: Error 1644 (45000): rejected\n"
             "Failed to look up transaction for log 2: invalid connection\n"
             "Updated log 1 to transaction T1\n"
+            "Failed to update log 3: Error 1644 (45000): rejected\n"
             "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+}
+
+TEST_F(PassTest, StatementsGoAheadYetLinesKeepTheRowOrder) {
+  FakeStore store;
+  std::string expected = "Start 0 end 100000\nFound 300 events\n";
+  for (int i = 300; i >= 1; --i) {
+    bool open = i % 3 != 0, found = i % 5 != 0;
+    store.log.push_back(Row(i, 1000 + i, "U" + std::to_string(i), "L", open ? std::nullopt : std::optional<std::string>("T")));
+    if (found) store.schedule["L/U" + std::to_string(i)] = "T" + std::to_string(i);
+    if (open && found) expected += "Updated log " + std::to_string(i) + " to transaction T" + std::to_string(i) + "\n";
+  }
+  expected += "Last event time was 1970-01-01 00:16:41 +0000 UTC\n";
+  bool failed = true;
+  EXPECT_EQ(Run(store, 0, 100000, &failed), expected);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(store.most_in_flight, kInFlight);
+  EXPECT_EQ(store.updates.size(), 160u);
+  // One transaction for the page's updates, committed once at its end.
+  EXPECT_EQ(store.log_of_calls.front(), "begin");
+  EXPECT_EQ(store.log_of_calls.back(), "commit");
+  EXPECT_EQ(std::count(store.log_of_calls.begin(), store.log_of_calls.end(), "commit"), 1);
+}
+
+TEST_F(PassTest, ARowLinkedMeanwhileKeepsItsLinkAndIsNoFailure) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
+  store.linked_meanwhile = {"2"};
+  bool failed = true;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\n"
+            "Found 3 events\n"
+            "Updated log 3 to transaction T1\n"
+            "Updated log 2 to transaction T1\n"
+            "Updated log 1 to transaction T1\n"
+            "Log 2 changed meanwhile, left as it is\n"
+            "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_FALSE(failed);
+}
+
+TEST_F(PassTest, ARolledBackPageIsSentAgainOnce) {
+  struct Case {
+    const char* name;
+    int deadlocks, failing_commits;
+    std::string outcome;  // lines between the last "Updated" line and the last-event line
+    bool failed;
+  };
+  const Case cases[] = {
+      {"deadlock, then the replay commits", 1, 0, "", false},
+      {"failed commit, then the replay commits", 0, 1, "", false},
+      {"deadlock twice", 2, 0,
+       "Failed to update log 3: Error 1213 (40001): Deadlock\nFailed to update log 2: Error 1213 (40001): Deadlock\n"
+       "Failed to update log 1: Error 1213 (40001): Deadlock\n",
+       true},
+      {"both commits fail", 0, 2,
+       "Failed to update log 3: invalid connection\nFailed to update log 2: invalid connection\n"
+       "Failed to update log 1: invalid connection\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    FakeStore store;
+    store.schedule["L1/U1"] = "T1";
+    store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
+    store.deadlock_on = "2";
+    store.deadlocks = c.deadlocks;
+    store.failing_commits = c.failing_commits;
+    bool failed = !c.failed;
+    EXPECT_EQ(Run(store, 0, 1000, &failed),
+              "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
+              "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n" +
+                  c.outcome + "Last event time was 1970-01-01 00:01:40 +0000 UTC\n")
+        << c.name;
+    EXPECT_EQ(failed, c.failed) << c.name;
+    // Every update goes twice: the replay repeats the whole page after the
+    // rollback, in a transaction of its own.
+    EXPECT_EQ(store.updates, (std::vector<std::string>{"3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1"})) << c.name;
+    auto rollback = std::find(store.log_of_calls.begin(), store.log_of_calls.end(), "rollback");
+    ASSERT_NE(rollback, store.log_of_calls.end()) << c.name;
+    EXPECT_EQ(*std::next(rollback), "begin") << c.name;
+  }
+}
+
+TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  for (int i = 2000; i >= 1; --i) store.log.push_back(Row(i, 100 + i));
+  testing::RecordingSink out;
+  out.FailAfter(4);  // Start, Found, and the lines of rows 2000 and 1999
+  PassFailures failures;
+  updateSchedules(store, out, 0, 100000, failures);
+  EXPECT_EQ(out.text(),
+            "Start 0 end 100000\nFound 1000 events\nUpdated log 2000 to transaction T1\n"
+            "Updated log 1999 to transaction T1\n");
+  // Rows whose line was written are linked and committed; no other row is
+  // updated, and no further page is read.
+  EXPECT_EQ(store.updates, (std::vector<std::string>{"2000=T1", "1999=T1"}));
+  EXPECT_EQ(store.log_of_calls.back(), "commit");
+  EXPECT_EQ(store.pages, 1);
 }
 
 }  // namespace

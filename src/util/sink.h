@@ -11,6 +11,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view text) = 0;
+  // Whether a write has failed: what was written since may be lost.
+  virtual bool failed() const { return false; }
 };
 
 // Writes straight to a file descriptor with one write(2) per message

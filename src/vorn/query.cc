@@ -29,8 +29,11 @@ const char* const kScheduleQuery =
     "vorn_transaction_schedule trans_sched on trans_sched.transaction_id=trans.transaction_id where "
     "trans.transaction_date_start <= ? and trans.transaction_date_end >= ? and "
     "trans_sched.access_point_id=? and trans_sched.user_id=? limit 1";
+// Guarded: a row linked by another writer since the page was read keeps its
+// link.
 const char* const kUpdateLogStatement =
-    "UPDATE vorn_access_point_log set transaction_id = ? WHERE access_point_log_id = ?";
+    "UPDATE vorn_access_point_log set transaction_id = ? WHERE access_point_log_id = ? and "
+    "transaction_id is null";
 
 Status ScanEventRowInto(const std::vector<conn::Value>& row, const std::vector<conn::ColumnInfo>& columns,
                         EventLog& e) {
@@ -114,18 +117,65 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
   return page;
 }
 
-Result<std::string> VornStore::GetSchedule(int64_t time, const std::string& lockId,
-                                           const std::string& keyholderId) {
-  Result<std::unique_ptr<conn::Rows>> rows =
-      db_.Query(kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time),
-                                 conn::Param::Text(lockId), conn::Param::Text(keyholderId)});
+Status VornStore::Ready() {
+  if (ready_) return Status();
+  ready_ = true;
+  // Updates wait for the page's commit; the lookups and the updates are
+  // prepared on every connection before anything is sent ahead on it.
+  Status s = db_.SetAutocommit(false);
+  if (s.ok()) s = db_.AddAheadStatement(kScheduleQuery);
+  if (s.ok()) s = db_.AddAheadStatement(kUpdateLogStatement);
+  if (!s.ok()) return s;
+  // Whether a lock wait timeout rolls back the whole transaction or only
+  // its statement. When the server will not say, assume the whole: the
+  // page is then sent again, which the guarded update makes harmless.
+  Result<std::unique_ptr<conn::Rows>> rows = db_.Query("SELECT @@innodb_rollback_on_timeout", {});
+  if (rows.ok()) {
+    if ((*rows)->Next()) {
+      Result<int64_t> on = ToInt64((*rows)->Row()[0], "int64");
+      rollback_on_timeout_ = !on.ok() || *on != 0;
+    }
+    (*rows)->Close();
+  }
+  return Status();
+}
+
+void VornStore::BeginPage() {
+  Ready();  // a failure here shows again in the statements that follow
+  db_.Begin();
+}
+
+Status VornStore::CommitPage() { return db_.Commit(); }
+
+Status VornStore::RollbackPage() { return db_.Rollback(); }
+
+bool VornStore::EndsTransaction(const Status& error) const {
+  switch (error.code()) {
+    case conn::kBadConnection:
+    case conn::kInvalidConnection:
+    case 1213:  // deadlock: the server rolled the transaction back
+      return true;
+    case 1205:  // lock wait timeout
+      return rollback_on_timeout_;
+    default:
+      return false;
+  }
+}
+
+Status VornStore::SendSchedule(int64_t time, const std::string& lockId, const std::string& keyholderId) {
+  return db_.SendAhead(kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time),
+                                        conn::Param::Text(lockId), conn::Param::Text(keyholderId)});
+}
+
+Result<std::string> VornStore::ReadSchedule() {
+  Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
   if (!rows.ok()) return rows.status();
   std::string id;
   if ((*rows)->Next()) {
     Result<std::string> text = ToText((*rows)->Row()[0]);
     if (text.ok()) id = std::move(*text);
-    // Read on to the end marker (already buffered with "limit 1"), so that
-    // closing the cursor costs no reset round trip.
+    // Read on to the end marker (already buffered with "limit 1"): the
+    // next reply follows it.
     while ((*rows)->Next()) {
     }
   }
@@ -135,7 +185,7 @@ Result<std::string> VornStore::GetSchedule(int64_t time, const std::string& lock
   return id;
 }
 
-Result<bool> VornStore::UpdateLog(const std::string& logId, const std::string& transactionId) {
+Status VornStore::SendUpdate(const std::string& logId, const std::string& transactionId) {
   // The id's digits were written from the integer itself, so they read back
   // exactly.
   conn::Param id = conn::Param::Text(logId);
@@ -147,7 +197,11 @@ Result<bool> VornStore::UpdateLog(const std::string& logId, const std::string& t
     unsigned long long n = std::strtoull(logId.c_str(), &end, 10);
     if (errno == 0 && !logId.empty() && logId[0] != '-' && *end == '\0') id = conn::Param::Uint(n);
   }
-  Result<int64_t> affected = db_.Exec(kUpdateLogStatement, {conn::Param::Text(transactionId), id});
+  return db_.SendAhead(kUpdateLogStatement, {conn::Param::Text(transactionId), id});
+}
+
+Result<bool> VornStore::ReadUpdate() {
+  Result<int64_t> affected = db_.ReadExecReply();
   if (!affected.ok()) return affected.status();
   return *affected > 0;
 }

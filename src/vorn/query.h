@@ -21,13 +21,24 @@ class VornStore : public Store {
 
   Result<Page> GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                          int64_t limit) override;
-  Result<std::string> GetSchedule(int64_t time, const std::string& lockId,
-                                  const std::string& keyholderId) override;
-  Result<bool> UpdateLog(const std::string& logId, const std::string& transactionId) override;
+  Status SendSchedule(int64_t time, const std::string& lockId, const std::string& keyholderId) override;
+  Result<std::string> ReadSchedule() override;
+  Status SendUpdate(const std::string& logId, const std::string& transactionId) override;
+  Result<bool> ReadUpdate() override;
+  void BeginPage() override;
+  Status CommitPage() override;
+  Status RollbackPage() override;
+  bool EndsTransaction(const Status& error) const override;
 
  private:
+  // Set up on the first page: autocommit off, the statements sent ahead
+  // registered, and how the server ends a lock wait timeout.
+  Status Ready();
+
   conn::Db& db_;
   Sink& out_;
+  bool ready_ = false;
+  bool rollback_on_timeout_ = true;
   // How the log's id column arrived, so an update binds the id in that type:
   // some servers compare a text id with an integer column as floating point,
   // which can match other rows once ids pass 2^53.

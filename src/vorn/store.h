@@ -37,12 +37,26 @@ class Store {
   // `after` when given, at most `limit` of them.
   virtual Result<Page> GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                                  int64_t limit) = 0;
+  // Lookups and updates are sent ahead: each Send returns once the
+  // statement is on its way, and its reply is read later by the matching
+  // Read, strictly in the order sent. A Send that fails sent nothing and
+  // owes no reply.
+  virtual Status SendSchedule(int64_t time, const std::string& lockId, const std::string& keyholderId) = 0;
   // The covering transaction's id; "" when there is none (no row, or a value
   // that does not convert). An error only when the statement failed.
-  virtual Result<std::string> GetSchedule(int64_t time, const std::string& lockId,
-                                          const std::string& keyholderId) = 0;
-  // Whether a row was affected.
-  virtual Result<bool> UpdateLog(const std::string& logId, const std::string& transactionId) = 0;
+  virtual Result<std::string> ReadSchedule() = 0;
+  // Links the row unless it is linked (or gone) already.
+  virtual Status SendUpdate(const std::string& logId, const std::string& transactionId) = 0;
+  // Whether the row was linked.
+  virtual Result<bool> ReadUpdate() = 0;
+
+  // A page's updates are one transaction, begun before the first of them.
+  virtual void BeginPage() = 0;
+  virtual Status CommitPage() = 0;
+  virtual Status RollbackPage() = 0;
+  // Whether an update's or a commit's error took the whole transaction
+  // with it (a deadlock, a lost connection), rather than just its statement.
+  virtual bool EndsTransaction(const Status& error) const = 0;
 };
 
 }  // namespace tavrick::vorn

@@ -1,0 +1,111 @@
+// Statements sent ahead on one connection. The library writes a statement
+// and returns at once while its skip-read option is on; each reply is read
+// later on the same handle, in the order sent. A tool far from its server
+// then pays one round trip per batch instead of one per statement.
+#include <mysql.h>
+
+#include "conn/errors.h"
+#include "conn/prepared_rows.h"
+#include "conn/session.h"
+#include "conn/text_rows.h"
+
+namespace tavrick::conn {
+
+void Session::SkipReplies(bool on) {
+  // The library reads the option at every call, and a blocking call made
+  // while it is off returns the oldest pending reply instead of its own:
+  // it is switched only while nothing is pending.
+  if (skipping_replies_ == on || !mysql_) return;
+  my_bool flag = on ? 1 : 0;
+  mysql_optionsv(mysql_, MARIADB_OPT_SKIP_READ_RESPONSE, &flag);
+  skipping_replies_ = on;
+}
+
+Status Session::Prepare(std::string_view sql) {
+  if (broken_) return InvalidConnection();
+  if (config_.interpolateParams) return Status();
+  for (auto& statement : statements_)
+    if (statement->text == sql) return Status();
+  if (!pending_.empty()) return Status::Error("cannot prepare a statement while replies are pending");
+  Result<Statement*> statement = Prepared(sql);
+  return statement.ok() ? Status() : statement.status();
+}
+
+Status Session::SendAhead(std::string_view sql, std::span<const Param> params) {
+  if (broken_) return InvalidConnection();
+  bool as_text = config_.interpolateParams && !params.empty();
+  if (!as_text) {
+    // Preparing is a round trip of its own, which must not meet pending
+    // replies.
+    Status prepared = Prepare(sql);
+    if (!prepared.ok()) return prepared;
+  }
+  SkipReplies(true);
+  Result<Statement*> sent = Send(sql, params);
+  if (!sent.ok()) {
+    if (pending_.empty()) SkipReplies(false);
+    return sent.status();
+  }
+  pending_.push_back(*sent);
+  return Status();
+}
+
+Result<Statement*> Session::ReadReply() {
+  if (pending_.empty()) return Status::Error("no reply is pending");
+  Statement* statement = pending_.front();
+  pending_.pop_front();
+  if (broken_) return InvalidConnection();
+  if (pending_.empty()) SkipReplies(false);
+  if (statement == nullptr) {
+    if (mysql_->methods->db_read_query_result(mysql_) != 0) return MysqlFailure();
+  } else if (mysql_->methods->db_read_execute_response(statement->stmt) != 0) {
+    return StmtFailure(statement->stmt);
+  }
+  return statement;
+}
+
+Result<std::unique_ptr<Rows>> Session::ReadQueryReply() {
+  Result<Statement*> statement = ReadReply();
+  if (!statement.ok()) return statement.status();
+  if (*statement == nullptr) return TextRows::Start(*this, config_);
+  Status s = (*statement)->result.Bind((*statement)->stmt, config_);
+  if (!s.ok()) return s;
+  return std::unique_ptr<Rows>(new PreparedRows(*this, **statement, PreparedRows::kDrainByFetching));
+}
+
+Result<int64_t> Session::ReadExecReply() {
+  Result<Statement*> statement = ReadReply();
+  if (!statement.ok()) return statement.status();
+  if (*statement == nullptr) {
+    MYSQL_RES* res = mysql_store_result(mysql_);
+    if (res) mysql_free_result(res);
+    return static_cast<int64_t>(mysql_affected_rows(mysql_));
+  }
+  MYSQL_STMT* stmt = (*statement)->stmt;
+  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+  mysql_stmt_free_result(stmt);
+  return affected;
+}
+
+Status Session::SetAutocommit(bool on) {
+  if (broken_) return InvalidConnection();
+  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
+  if (mysql_autocommit(mysql_, on ? 1 : 0) != 0) return MysqlFailure();
+  return Status();
+}
+
+Status Session::Commit() {
+  if (broken_) return InvalidConnection();
+  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
+  if (mysql_commit(mysql_) != 0) return MysqlFailure();
+  return Status();
+}
+
+Status Session::Rollback() {
+  if (broken_) return InvalidConnection();
+  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
+  if (mysql_rollback(mysql_) != 0) return MysqlFailure();
+  return Status();
+}
+
+}  // namespace tavrick::conn

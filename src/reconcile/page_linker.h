@@ -1,0 +1,70 @@
+// One page of the pass: looks up a transaction for every open row and links
+// the row to it. Statements are sent ahead, up to kInFlight at a time, and
+// their replies read in the order sent, so a distant server costs a round
+// trip per batch rather than per row. What is written is what one statement
+// at a time would write, in the same order, except that the line about an
+// update's outcome comes after the page's commit.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "reconcile/pass_failures.h"
+#include "util/sink.h"
+#include "util/status.h"
+#include "vorn/event_log.h"
+#include "vorn/store.h"
+
+namespace tavrick {
+
+// Statements in flight on the connection at most: enough to cover a round
+// trip of a millisecond; more gains nothing.
+inline constexpr size_t kInFlight = 32;
+
+class PageLinker {
+ public:
+  PageLinker(vorn::Store& store, Sink& out, PassFailures& failures)
+      : store_(store), out_(out), failures_(failures) {}
+
+  // Handles the page; true when at least one row found a transaction.
+  bool Link(const std::vector<vorn::EventLog>& page);
+
+ private:
+  // A row that found its transaction, and how its update ended.
+  struct Update {
+    const vorn::EventLog* row;
+    std::string transaction;
+    Status error;
+    bool linked = false;
+  };
+  struct Pending {
+    bool lookup;   // else an update
+    size_t index;  // into the page for a lookup, into updates_ for an update
+  };
+
+  void SendLookup(const std::vector<vorn::EventLog>& page, size_t index);
+  void SendUpdate(size_t index);
+  // Reads the oldest reply and acts on it.
+  void TakeReply(const std::vector<vorn::EventLog>& page);
+  void Drain(const std::vector<vorn::EventLog>& page);
+  // Commits the page's updates; after a rollback, sends them all again
+  // once in a new transaction.
+  void Commit(const std::vector<vorn::EventLog>& page);
+  void SendUpdates(const std::vector<vorn::EventLog>& page);
+  void WriteOutcomes();
+  void Write(const std::string& line);
+
+  vorn::Store& store_;
+  Sink& out_;
+  PassFailures& failures_;
+  std::deque<Pending> pending_;
+  std::vector<Update> updates_;
+  Status rollback_;     // why the page's transaction was rolled back
+  bool stopped_ = false;  // the output failed: send nothing more
+  bool found_ = false;
+  std::string line_;  // reused: a page may link a thousand rows
+};
+
+}  // namespace tavrick
