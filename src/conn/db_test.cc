@@ -2,6 +2,7 @@
 #include "conn/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/recording_sink.h"
 #include "support/test_db.h"
@@ -266,6 +267,88 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedBeforeTheNextStatement) {
   EXPECT_EQ(db_.Query("SELECT n FROM t")[0][0], "1");  // applied once
   EXPECT_NE(err_.text().find("closing bad idle connection: "), std::string::npos) << err_.text();
   EXPECT_EQ(err_.text().rfind("[mysql] ", 0), 0u);
+  ASSERT_TRUE(db_.Exec("DROP USER '" + user + "'@'127.0.0.1'"));
+}
+
+// Lookups and updates sent ahead, interleaved, come back in the order sent
+// with their own results, on both statement paths; a refused statement in
+// the middle leaves the rest intact.
+TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
+  ASSERT_TRUE(db_.ok());
+  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20))"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO t SELECT seq, CONCAT('v', seq) FROM seq_1_to_100"));
+  ASSERT_TRUE(db_.Exec("CREATE TRIGGER refuse BEFORE UPDATE ON t FOR EACH ROW "
+                       "IF NEW.id = 7 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no 7'; END IF"));
+  const char* kSelect = "SELECT v FROM t WHERE id = ?";
+  const char* kUpdate = "UPDATE t SET v = ? WHERE id = ? and v like 'v%'";
+  for (const std::string params : {"", "interpolateParams=true"}) {
+    Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(params));
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)->AddAheadStatement(kUpdate).ok());
+    for (int id = 1; id <= 40; ++id) {
+      ASSERT_TRUE((*db)->SendAhead(kSelect, {Param::Int(id)}).ok());
+      ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Text("w" + std::to_string(id)), Param::Int(id)}).ok());
+    }
+    EXPECT_EQ((*db)->in_flight(), 80u);
+    for (int id = 1; id <= 40; ++id) {
+      Result<std::unique_ptr<Rows>> rows = (*db)->ReadQueryReply();
+      ASSERT_TRUE(rows.ok()) << rows.status().message();
+      ASSERT_TRUE((*rows)->Next()) << id;
+      EXPECT_EQ((*rows)->Row()[0].bytes, "v" + std::to_string(id)) << params;
+      EXPECT_FALSE((*rows)->Next());
+      (*rows)->Close();
+      Result<int64_t> n = (*db)->ReadExecReply();
+      if (id == 7) {
+        EXPECT_EQ(n.status().message(), "Error 1644 (45000): no 7") << params;
+      } else {
+        ASSERT_TRUE(n.ok()) << id << ": " << n.status().message();
+        EXPECT_EQ(*n, 1) << id;
+      }
+    }
+    EXPECT_EQ((*db)->in_flight(), 0u);
+    // Ordinary statements run again once nothing is pending.
+    EXPECT_EQ(QueryText(**db, "SELECT COUNT(*) FROM t WHERE v LIKE 'w%'"), "39");
+    EXPECT_EQ((*db)->connections_opened(), 1);
+    ASSERT_TRUE(db_.Exec("UPDATE t SET v = CONCAT('v', id) WHERE id <> 7"));
+  }
+  EXPECT_EQ(err_.text(), "");
+}
+
+// A connection killed with replies pending: each owed reply reads as a lost
+// connection, the next statement goes on a new connection, and a
+// transaction begun on the old one cannot be committed on the new one.
+TEST_F(DbTest, RepliesOwedByAKilledConnectionAreLostNotDropped) {
+  ASSERT_TRUE(db_.ok());
+  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, n INT)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO t VALUES (1, 0)"));
+  std::string user = db_.UniqueUserName("ahead");
+  ASSERT_TRUE(db_.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'"));
+  ASSERT_TRUE(db_.Exec("GRANT ALL ON " + db_.name() + ".* TO '" + user + "'@'127.0.0.1'"));
+  Result<std::unique_ptr<Db>> db = Db::Connect(user, "pw", db_.TcpUrl(), err_);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  ASSERT_TRUE((*db)->SetAutocommit(false).ok());
+  const char* kUpdate = "UPDATE t SET n = n + ? WHERE id = 1";
+  ASSERT_TRUE((*db)->AddAheadStatement(kUpdate).ok());
+  (*db)->Begin();
+  // The first statement holds the connection busy while the others queue.
+  ASSERT_TRUE((*db)->SendAhead("SELECT SLEEP(?)", {Param::Int(30)}).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Int(1)}).ok());
+  for (int tries = 0; tries < 300 && db_.Query("SELECT id FROM information_schema.processlist WHERE user = '" + user +
+                                                "' AND info LIKE 'SELECT SLEEP%'").empty(); ++tries)
+    usleep(10000);
+  ASSERT_EQ(db_.KillConnectionsOf(user), 1);
+  Result<std::unique_ptr<Rows>> first = (*db)->ReadQueryReply();
+  EXPECT_EQ(first.status().message(), "invalid connection");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*db)->ReadExecReply().status().message(), "invalid connection") << i;
+  EXPECT_EQ((*db)->in_flight(), 0u);
+  ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Int(10)}).ok());
+  Result<int64_t> n = (*db)->ReadExecReply();
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ((*db)->connections_opened(), 2);
+  EXPECT_EQ((*db)->Commit().message(), "invalid connection");
+  // Autocommit stays off on the new connection: the update is undone.
+  EXPECT_TRUE((*db)->Rollback().ok());
+  EXPECT_EQ(db_.Query("SELECT n FROM t")[0][0], "0");
   ASSERT_TRUE(db_.Exec("DROP USER '" + user + "'@'127.0.0.1'"));
 }
 
