@@ -1,9 +1,14 @@
 // One page of the pass: looks up a transaction for every open row and links
-// the row to it. Statements are sent ahead, up to kInFlight at a time, and
-// their replies read in the order sent, so a distant server costs a round
-// trip per batch rather than per row. What is written is what one statement
-// at a time would write, in the same order, except that the line about an
-// update's outcome comes after the page's commit.
+// the row to it.
+//
+// Unlike a pass that runs one statement at a time, statements are sent
+// ahead, up to kInFlight at a time, and their replies read in the order
+// sent, so a distant server costs a round trip per batch rather than per
+// row. Nothing a reader relies on changes: the lookups read only the
+// transaction tables and the updates write only the log, so their results
+// are the same; each "Updated log" line is written, in row order, before
+// its update is sent; only the line about an update's outcome moves, to
+// after the page's commit, so that it tells what the commit kept.
 #pragma once
 
 #include <cstddef>
