@@ -7,6 +7,8 @@ namespace tavrick {
 
 void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, PassFailures& failures) {
   out.Write(StrFormat("Start %lld end %lld\n", static_cast<long long>(start), static_cast<long long>(end)));
+  // Output that cannot be written ends the pass: nothing unrecorded is sent.
+  if (out.failed()) return;
   std::optional<vorn::PagePosition> after;
   bool done = false;
   while (!done) {
@@ -20,7 +22,9 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
       done = true;
     }
     out.Write(StrFormat("Found %zu events\n", rows.rows.size()));
+    if (out.failed()) return;
     handleEvents(store, out, rows.rows, failures);
+    if (out.failed()) return;
     if (static_cast<int64_t>(rows.rows.size()) < kPageSize) done = true;
     else after = rows.last;
   }
@@ -39,16 +43,20 @@ bool handleEvents(vorn::Store& store, Sink& out, const std::vector<vorn::EventLo
       out.Write("Failed to look up transaction for log " + e.LogId + ": " +
                 transaction.status().message() + "\n");
       failures.any = true;
+      if (out.failed()) return found;
       continue;
     }
     if (transaction->empty()) continue;
     // Ids are written as they are, whatever bytes they hold.
     line.assign("Updated log ").append(e.LogId).append(" to transaction ").append(*transaction).append("\n");
     out.Write(line);
+    // A link without its line would be a change nobody can see.
+    if (out.failed()) return found;
     Result<bool> updated = store.UpdateLog(e.LogId, *transaction);
     if (!updated.ok()) {
       out.Write("Failed to update log " + e.LogId + ": " + updated.status().message() + "\n");
       failures.any = true;
+      if (out.failed()) return true;
     }
     found = true;
   }
