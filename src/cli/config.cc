@@ -12,8 +12,10 @@ namespace tavrick {
 namespace {
 
 // Overwrites every password value in the process's own argument memory, so
-// that other users cannot read it from /proc/PID/cmdline or ps. The option
-// name before "=" stays; only the value's bytes become 'x'.
+// that from here on other users cannot read it from /proc/PID/cmdline or ps.
+// Before this (the loader's few milliseconds) they can: the socket login is
+// the way to keep a password off the command line. The option name before
+// "=" stays; only the value's bytes become 'x'.
 void ScrubPasswords(const FlagSet& flags, char** args) {
   for (const ValueSource& source : flags.Sources(kDbPasswordOption)) {
     char* value = args[source.arg] + source.offset;

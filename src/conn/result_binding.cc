@@ -13,6 +13,7 @@ ColumnInfo ColumnFor(const MYSQL_FIELD& field, const dsn::DsnConfig& config) {
   c.name = field.name ? field.name : "";
   if (config.columnsWithAlias && field.table && field.table[0]) c.name = std::string(field.table) + "." + c.name;
   c.type = field.type;
+  c.decimals = field.decimals;
   c.is_unsigned = field.flags & UNSIGNED_FLAG;
   return c;
 }

@@ -10,6 +10,13 @@
 #include "conn/time_value.h"
 
 namespace tavrick::conn {
+namespace {
+
+// The scale the server reports for a FLOAT or DOUBLE declared without one.
+constexpr unsigned kNoFixedScale = 31;
+
+}  // namespace
+
 Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long length, bool parse_time,
                     const std::string& loc) {
   if (data == nullptr) return Value::Null();
@@ -23,6 +30,9 @@ Value ValueFromText(const ColumnInfo& column, const char* data, unsigned long le
     Value v;
     v.kind = ValueKind::kFloat;
     v.f = std::strtod(text.c_str(), nullptr);
+    // A FLOAT with a fixed scale is written with all its digits; one
+    // without comes rounded to six significant digits (1234567 as 1234570).
+    v.rounded = column.type == MYSQL_TYPE_FLOAT && column.decimals >= kNoFixedScale;
     return v;
   }
   if (parse_time && IsTemporalType(column.type) && column.type != MYSQL_TYPE_TIME) {

@@ -15,6 +15,10 @@ struct Value {
   int64_t i = 0;      // kInt
   uint64_t u = 0;     // kUint
   double f = 0;       // kFloat
+  // kFloat as the text protocol sends a FLOAT without a fixed scale: the
+  // server rounded it to six significant digits, so digits beyond those
+  // are not known.
+  bool rounded = false;
   std::string bytes;  // kBytes, and the text form of kTime
 
   static Value Null() { return Value{}; }
@@ -31,6 +35,7 @@ struct Value {
 struct ColumnInfo {
   std::string name;  // table.column with columnsWithAlias
   int type = 0;      // the server's field type
+  unsigned decimals = 0;  // the scale; 31 or more: none fixed
   bool is_unsigned = false;
 };
 

@@ -8,6 +8,7 @@ namespace tavrick {
 void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, PassFailures& failures) {
   out.Write(StrFormat("Start %lld end %lld\n", static_cast<long long>(start), static_cast<long long>(end)));
   std::optional<vorn::PagePosition> after;
+  // Output that cannot be written ends the pass: nothing unrecorded is sent.
   bool done = out.failed();
   while (!done) {
     Result<vorn::Page> page = store.GetEvents(start, end, after, kPageSize);
@@ -21,7 +22,7 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
     }
     out.Write(StrFormat("Found %zu events\n", rows.rows.size()));
     handleEvents(store, out, rows.rows, failures);
-    if (out.failed()) return;  // nothing more goes to the database
+    if (out.failed()) return;
     if (static_cast<int64_t>(rows.rows.size()) < kPageSize) done = true;
     else after = rows.last;
   }

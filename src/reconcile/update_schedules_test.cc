@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <set>
@@ -297,8 +298,8 @@ TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
   FakeStore store;
   store.schedule["L1/U1"] = "T1";
   for (int i = 2000; i >= 1; --i) store.log.push_back(Row(i, 100 + i));
-  testing::RecordingSink out;
-  out.FailAfter(4);  // Start, Found, and the lines of rows 2000 and 1999
+  StringSink out;
+  out.FailAfter(4, ENOSPC);  // Start, Found, and the lines of rows 2000 and 1999
   PassFailures failures;
   updateSchedules(store, out, 0, 100000, failures);
   EXPECT_EQ(out.text(),
@@ -309,6 +310,44 @@ TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
   EXPECT_EQ(store.updates, (std::vector<std::string>{"2000=T1", "1999=T1"}));
   EXPECT_EQ(store.log_of_calls.back(), "commit");
   EXPECT_EQ(store.pages, 1);
+}
+
+// Output that cannot be written ends the pass at once: no statement after
+// the first lost line, and above all no update whose line was lost.
+TEST_F(PassTest, UnwritableOutputStopsThePassAtTheFirstLostLine) {
+  struct Case {
+    int writes;  // lines written before the stream fails
+    int pages;
+    std::vector<std::string> lookups, updates;
+  } cases[] = {
+      {0, 0, {}, {}},  // "Start": no page query
+      {1, 1, {}, {}},  // "Found": no lookup
+      // The page's lookups went ahead before any reply was read.
+      {2, 1, {"L1/U1", "L1/U1", "L2/U1"}, {}},               // first "Updated log": not updated
+      {3, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1"}},         // second "Updated log"
+      {4, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to look up"
+      {5, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to update log 3"
+      {6, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Last event": no next page
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writes);
+    FakeStore store;
+    store.schedule["L1/U1"] = "T1";
+    store.fail_update_of = "3";
+    store.fail_lookup_key = "L2/U1";
+    // A full page of linked rows after the three open ones: the pass would
+    // ask for a second page.
+    store.log = {Row(3, 5000), Row(2, 4000), Row(1, 3000, "U1", "L2")};
+    for (int i = 10; i < 1007; ++i) store.log.push_back(Row(i, 100, "U1", "L1", "OLD"));
+    StringSink out;
+    out.FailAfter(c.writes, EPIPE);
+    PassFailures failures;
+    updateSchedules(store, out, 0, 10000, failures);
+    EXPECT_TRUE(out.failed());
+    EXPECT_EQ(store.pages, c.pages);
+    EXPECT_EQ(store.lookups, c.lookups);
+    EXPECT_EQ(store.updates, c.updates);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "run/run.h"
 
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -11,6 +13,11 @@
 namespace tavrick {
 
 int RunMain(int argc, char** argv) {
+  // The password sits in this process's memory from now on: no core dump
+  // may hold it, and other users get no /proc/PID/mem or environ. A failure
+  // (a kernel or sandbox that refuses the call) leaves the run as safe as
+  // it was before this call, so it is not worth failing the run for.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   InitLocalZone(std::getenv("TZ"));
   Streams streams = StdStreams();
   Config config;
@@ -18,9 +25,9 @@ int RunMain(int argc, char** argv) {
   if (outcome.exit_status) return *outcome.exit_status;
   if (outcome.help) {
     printHelp(streams.out);
-    return 0;
+    return EndRun(streams, 0);
   }
-  return RunSequence(config, outcome.check, streams, static_cast<int64_t>(std::time(nullptr)));
+  return EndRun(streams, RunSequence(config, outcome.check, streams, static_cast<int64_t>(std::time(nullptr))));
 }
 
 }  // namespace tavrick

@@ -1,5 +1,6 @@
 #include "run/run_sequence.h"
 
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -17,6 +18,14 @@ Window LookBackWindow(int64_t now_unix, int64_t look_back_ns) {
   return Window{now_unix - back, now_unix};
 }
 
+int EndRun(Streams streams, int status) {
+  if (!streams.out.failed()) return status;
+  // Standard error may be gone too: there is nowhere left to say so.
+  streams.err.Write(std::string("tavrick-unifier: cannot write to standard output: ") +
+                    std::strerror(streams.out.error()) + "\n");
+  return 1;
+}
+
 int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix) {
   Result<std::unique_ptr<conn::Db>> db =
       conn::Db::Connect(config.dbUsername, config.dbPassword, config.dbUrl, streams.err);
@@ -28,7 +37,8 @@ int RunSequence(const Config& config, bool check, Streams streams, int64_t now_u
     return 1;
   }
   streams.out.Write("Find events older than " + FormatDuration(config.lookBack) + "\n");
-  if (check) return 0;
+  // Unwritable output ends the run here; EndRun reports it.
+  if (check || streams.out.failed()) return 0;
 
   Window window{};
   if (!config.startText.empty() || !config.endText.empty()) {

@@ -15,6 +15,12 @@ namespace tavrick {
 // window.
 int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix);
 
+// The status a run ends with once its lines are written: `status`, or 1
+// when standard output failed (EPIPE, ENOSPC...), which is then said once
+// on standard error. Lines that were lost are a failed run, whatever else
+// went well: they are the only record of what it changed.
+int EndRun(Streams streams, int status);
+
 // The window from the look-back: end is now, start is end minus the
 // look-back's whole seconds (truncated towards zero).
 struct Window {

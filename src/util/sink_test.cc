@@ -1,27 +1,80 @@
 #include "util/sink.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
 
 #include "util/status.h"
 
 namespace tavrick {
 namespace {
 
-TEST(FdSinkTest, WritesWholeMessageAndSurvivesClosedPipe) {
+TEST(FdSinkTest, WritesWholeMessageThenFailsForGoodOnAClosedPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   FdSink sink(fds[1]);
   sink.Write("Found 3 events\n");
+  EXPECT_FALSE(sink.failed());
   char buf[64] = {};
   ASSERT_EQ(read(fds[0], buf, sizeof buf), 15);
   EXPECT_STREQ(buf, "Found 3 events\n");
   close(fds[0]);
   // The reader is gone: the write fails with EPIPE (SIGPIPE is ignored by the
-  // client library) and must not stop the caller.
+  // client library) and the sink remembers it.
   signal(SIGPIPE, SIG_IGN);
   sink.Write("lost\n");
+  EXPECT_TRUE(sink.failed());
+  EXPECT_EQ(sink.error(), EPIPE);
   close(fds[1]);
+}
+
+// After a failure nothing more is written, even where the stream would
+// take it again: no line may appear after a lost one.
+TEST(FdSinkTest, WritesNothingAfterTheFirstFailure) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  std::string fill(static_cast<size_t>(capacity), 'x');
+  ASSERT_EQ(write(fds[1], fill.data(), fill.size()), capacity);
+  FdSink sink(fds[1]);
+  sink.Write("full\n");
+  EXPECT_TRUE(sink.failed());
+  EXPECT_EQ(sink.error(), EAGAIN);
+  std::string drained(fill.size() + 64, '\0');
+  EXPECT_EQ(read(fds[0], drained.data(), drained.size()), capacity);
+  sink.Write("later\n");
+  EXPECT_EQ(read(fds[0], drained.data(), drained.size()), -1);  // nothing came
+  EXPECT_EQ(sink.error(), EAGAIN);                                // the first errno stays
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(FdSinkTest, FullDeviceFailsWithNoSpace) {
+  int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd);
+  sink.Write("Find events older than 1680h0m0s\n");
+  EXPECT_TRUE(sink.failed());
+  EXPECT_EQ(sink.error(), ENOSPC);
+  close(fd);
+}
+
+TEST(StringSinkTest, FailAfterKeepsTheFirstWritesOnly) {
+  StringSink sink;
+  sink.Write("a\n");
+  sink.FailAfter(1, EPIPE);
+  sink.Write("b\n");
+  EXPECT_FALSE(sink.failed());
+  sink.Write("c\n");
+  sink.Write("d\n");
+  EXPECT_TRUE(sink.failed());
+  EXPECT_EQ(sink.error(), EPIPE);
+  EXPECT_EQ(sink.text(), "a\nb\n");
 }
 
 TEST(StatusTest, WrapKeepsInnerMessageAndSuccess) {

@@ -1,6 +1,7 @@
 #include "vorn/convert.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "util/format.h"
@@ -99,10 +100,25 @@ Result<std::optional<std::string>> ToNullableText(const Value& v) {
   return text;
 }
 
+Result<int64_t> FloatToInt64(double f, bool rounded) {
+  // NaN and infinities cannot come from a column; they fail like text would.
+  if (std::isnan(f) || std::trunc(f) != f) return Status::Error("invalid syntax");
+  // -2^63 is a double exactly; 2^63 is the first value beyond the range.
+  if (!(f >= -0x1p63 && f < 0x1p63)) return Status::Error("value out of range");
+  // Six significant digits show the units only below a million: above, the
+  // server's rounding would be taken for the stored value.
+  if (rounded && std::fabs(f) >= 1e6) return Status::Error("value rounded by the server to 6 digits");
+  return static_cast<int64_t>(f);  // exact: -0.0 gives 0
+}
+
 Result<int64_t> ToInt64(const Value& v, const char* target) {
   if (v.kind == ValueKind::kNull) return NullError(target);
   if (v.kind == ValueKind::kInt) return v.i;
-  Result<int64_t> n = v.kind == ValueKind::kBytes ? ParseInt64(v.bytes) : ParseInt64(TextOf(v));
+  // A float is converted by value, not through its text: whole seconds in a
+  // DOUBLE (1700000000, whose shortest text is "1.7e+09") read as they are.
+  Result<int64_t> n = v.kind == ValueKind::kBytes   ? ParseInt64(v.bytes)
+                      : v.kind == ValueKind::kFloat ? FloatToInt64(v.f, v.rounded)
+                                                    : ParseInt64(TextOf(v));
   if (n.ok()) return n;
   return Status::Error(std::string("converting ") + KindName(v.kind) + " value " + Quote(TextOf(v)) +
                        " to " + target + ": " + n.status().message());

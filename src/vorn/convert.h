@@ -28,6 +28,12 @@ Result<int64_t> ToInt64(const conn::Value& v, const char* target);
 // "value out of range".
 Result<int64_t> ParseInt64(std::string_view text);
 
+// A float column's value as an integer: a whole number within the signed
+// 64-bit range converts exactly; a fraction or NaN is "invalid syntax", a
+// value beyond the range "value out of range". `rounded` (the text protocol's
+// six-digit FLOAT) fails from a million up, where the digits are not known.
+Result<int64_t> FloatToInt64(double f, bool rounded = false);
+
 // "sql: Scan error on column index %d, name %q: %w"
 Status ScanError(int index, const std::string& name, const Status& cause);
 

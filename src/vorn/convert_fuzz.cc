@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +50,10 @@ Value TakeValue(FuzzedDataProvider& in) {
     case ValueKind::kNull: break;
     case ValueKind::kInt: v.i = in.ConsumeIntegral<int64_t>(); break;
     case ValueKind::kUint: v.u = in.ConsumeIntegral<uint64_t>(); break;
-    case ValueKind::kFloat: v.f = in.ConsumeFloatingPoint<double>(); break;
+    case ValueKind::kFloat:
+      v.f = in.ConsumeFloatingPoint<double>();
+      v.rounded = in.ConsumeBool();
+      break;
     case ValueKind::kBytes:
     case ValueKind::kTime: v.bytes = in.ConsumeRandomLengthString(64); break;
   }
@@ -74,10 +78,13 @@ void CheckValue(const Value& v) {
       Check(*text == std::to_string(v.u));
       Check(n.ok() == (v.u <= INT64_MAX) && (!n.ok() || static_cast<uint64_t>(*n) == v.u));
       break;
-    case ValueKind::kFloat:
-      // Only a float whose text is an integer converts, and then exactly.
-      Check(!n.ok() || static_cast<double>(*n) == v.f);
+    case ValueKind::kFloat: {
+      // Every whole float in range converts, and exactly; a six-digit one
+      // only below a million.
+      bool whole = std::trunc(v.f) == v.f && v.f >= -0x1p63 && v.f < 0x1p63 && !(v.rounded && std::fabs(v.f) >= 1e6);
+      Check(n.ok() == whole && (!n.ok() || static_cast<double>(*n) == v.f));
       break;
+    }
     default: {
       Check(*text == v.bytes);
       Result<int64_t> direct = tavrick::vorn::ParseInt64(v.bytes);

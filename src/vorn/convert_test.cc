@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "vorn/query.h"
 
 namespace tavrick::vorn {
@@ -63,6 +65,63 @@ TEST(ConvertTest, FieldsByArrivingType) {
   // Quoted with escapes, so hostile bytes never reach the terminal raw.
   EXPECT_EQ(ToInt64(Value::Bytes("1\n\xff"), "int").status().message(),
             "converting text value \"1\\n\\xff\" to int: invalid syntax");
+}
+
+Value Float(double f, bool rounded = false) {
+  Value v;
+  v.kind = conn::ValueKind::kFloat;
+  v.f = f;
+  v.rounded = rounded;
+  return v;
+}
+
+// A whole float converts by value, exactly, up to the ends of the range; a
+// fraction or anything beyond keeps the error form of text.
+TEST(ConvertTest, FloatsHoldingWholeNumbers) {
+  struct Case {
+    Value v;
+    std::optional<int64_t> want;
+    const char* error;
+  } cases[] = {
+      {Float(1700000000), 1700000000, nullptr},  // shortest text "1.7e+09"
+      {Float(1700000001), 1700000001, nullptr},
+      {Float(-1e15), -1000000000000000, nullptr},
+      {Float(9007199254740993.0), 9007199254740992, nullptr},  // 2^53+1 is no double: 2^53
+      {Float(0x1p62 * 1.5), 6917529027641081856, nullptr},
+      {Float(-0x1p63), INT64_MIN, nullptr},
+      {Float(-0.0), 0, nullptr},
+      {Float(0x1p63), std::nullopt, "converting float value \"9223372036854775808\" to int64: value out of range"},
+      {Float(-0x1p63 * 1.0000000000000002), std::nullopt,
+       "converting float value \"-9223372036854777856\" to int64: value out of range"},
+      {Float(1e19), std::nullopt, "converting float value \"1e+19\" to int64: value out of range"},
+      {Float(HUGE_VAL), std::nullopt, "converting float value \"inf\" to int64: value out of range"},
+      {Float(-HUGE_VAL), std::nullopt, "converting float value \"-inf\" to int64: value out of range"},
+      {Float(NAN), std::nullopt, "converting float value \"nan\" to int64: invalid syntax"},
+      {Float(1685600000.5), std::nullopt, "converting float value \"1685600000.5\" to int64: invalid syntax"},
+      {Float(-0.25), std::nullopt, "converting float value \"-0.25\" to int64: invalid syntax"},
+      {Float(1e-300), std::nullopt, "converting float value \"1e-300\" to int64: invalid syntax"},
+      // The text protocol's six-digit FLOAT: exact below a million only.
+      {Float(999999, true), 999999, nullptr},
+      {Float(-999999, true), -999999, nullptr},
+      {Float(1234570, true), std::nullopt,
+       "converting float value \"1234570\" to int64: value rounded by the server to 6 digits"},
+      {Float(1.5, true), std::nullopt, "converting float value \"1.5\" to int64: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.f);
+    Result<int64_t> r = ToInt64(c.v, "int64");
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.status().message(), c.error);
+    }
+  }
+  // As a text field a float keeps its shortest text, which finds the row
+  // again when compared with the column.
+  EXPECT_EQ(*ToText(Float(1700000000)), "1.7e+09");
+  EXPECT_EQ(*ToText(Float(1700000001)), "1700000001");
 }
 
 TEST(ConvertTest, ScanErrorNamesColumnAndCause) {

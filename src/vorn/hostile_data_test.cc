@@ -200,19 +200,31 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values("", "interpolateParams=true",
                                          "interpolateParams=true&sql_mode=NO_BACKSLASH_ESCAPES")));
 
-// key_log_time in other column types. Integer values work wherever they
-// arrive as integer digits; a fraction or a non-number fails the page. A
-// DATETIME never falls in a window of Unix seconds: the server compares the
-// bounds as dates.
+// key_log_time in other column types, on both statement paths. Integer
+// values work wherever they arrive as integer digits or as a whole float; a
+// fraction or a non-number fails the page. A DATETIME never falls in a
+// window of Unix seconds: the server compares the bounds as dates.
 TEST_F(HostileDataTest, TimesInOtherColumnTypes) {
   const std::string scan = "sql: Scan error on column index 4, name \"key_log_time\": ";
+  const std::string june = "2023-06-01 06:13:20", november = "2023-11-14 22:13:20";
   struct Case {
     std::string type, value;
     std::string error;  // empty: the row is linked; "-": it is not read
+    std::string last = "";  // the linked row's time, as printed
+    std::string text_error = "";  // with interpolateParams, when not `error`
   } cases[] = {
-      {"DECIMAL(20,0)", "1685600000", ""},
-      {"TEXT", "'1685600000'", ""},
-      {"DOUBLE", "1685600000", ""},
+      {"DECIMAL(20,0)", "1685600000", "", june},
+      {"TEXT", "'1685600000'", "", june},
+      {"DOUBLE", "1685600000", "", june},
+      // Whole seconds whose shortest text is "1.7e+09".
+      {"DOUBLE", "1700000000", "", november},
+      {"FLOAT(20,0)", "1700000000", "", november},
+      // A FLOAT holds 1700000128 exactly, but the text protocol sends a FLOAT
+      // without a scale rounded to six digits: "1700000000", a time 128
+      // seconds off, which must not be taken for the stored one.
+      {"FLOAT", "1700000128", "", "2023-11-14 22:15:28",
+       "converting float value \"1.7e+09\" to int64: value rounded by the server to 6 digits"},
+      {"DOUBLE", "1685600000.5", "converting float value \"1685600000.5\" to int64: invalid syntax"},
       {"DECIMAL(20,2)", "1685600000.25", "converting text value \"1685600000.25\" to int64: invalid syntax"},
       {"TEXT", "'1685600000.5'", "converting text value \"1685600000.5\" to int64: invalid syntax"},
       {"TEXT", "' 1685600000'", "converting text value \" 1685600000\" to int64: invalid syntax"},
@@ -221,37 +233,41 @@ TEST_F(HostileDataTest, TimesInOtherColumnTypes) {
       {"TEXT", "'2023-06-01 06:13:20'", "converting text value \"2023-06-01 06:13:20\" to int64: invalid syntax"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.value);
-    TestDb db;
-    ASSERT_TRUE(db.ok());
-    VornSchemaOptions schema;
-    schema.key_log_time = c.type;
-    ASSERT_TRUE(db.CreateVornSchema(schema));
-    std::string user = db.UniqueUserName("times");
-    ASSERT_TRUE(db.CreateLeastPrivilegeUser(user, "times-pw"));
-    ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T', 0, 99999999999999)"));
-    ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES ('T','L','U')"));
-    ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log VALUES (1, 1, 'U', 'L', " + c.value + ", NULL)"));
-    LinkChecker links(db, 0, 253402293599);
-    ASSERT_TRUE(links.ok());
-    RunResult r = testing::RunTool({"-vorn-db-url", db.TcpUrl(), "-vorn-db-username", user, "-vorn-db-password",
-                                    "times-pw", "-start", "1970-01-01 02:00:00", "-end", "9999-12-31 23:59:59"},
-                                   {.env = {{"TZ", "UTC"}}});
-    const std::string header = Header("0", "253402293599");
-    if (c.error == "-") {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, header + "Found 0 events\n");
-    } else if (c.error.empty()) {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, header + "Found 1 events\nUpdated log 1 to transaction T\n"
-                                "Last event time was 2023-06-01 06:13:20 +0000 UTC\n");
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, header + "Error executing event query " + scan + c.error + "\nFailed to retrieve events " +
-                           scan + c.error + "Found 0 events\n");
+    for (const std::string params : {"", "interpolateParams=true"}) {
+      SCOPED_TRACE(c.type + " " + c.value + " " + params);
+      TestDb db;
+      ASSERT_TRUE(db.ok());
+      VornSchemaOptions schema;
+      schema.key_log_time = c.type;
+      ASSERT_TRUE(db.CreateVornSchema(schema));
+      std::string user = db.UniqueUserName("times");
+      ASSERT_TRUE(db.CreateLeastPrivilegeUser(user, "times-pw"));
+      ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T', 0, 99999999999999)"));
+      ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES ('T','L','U')"));
+      ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log VALUES (1, 1, 'U', 'L', " + c.value + ", NULL)"));
+      LinkChecker links(db, 0, 253402293599);
+      ASSERT_TRUE(links.ok());
+      RunResult r = testing::RunTool({"-vorn-db-url", db.TcpUrl(params), "-vorn-db-username", user,
+                                      "-vorn-db-password", "times-pw", "-start", "1970-01-01 02:00:00", "-end",
+                                      "9999-12-31 23:59:59"},
+                                     {.env = {{"TZ", "UTC"}}});
+      const std::string header = Header("0", "253402293599");
+      const std::string& error = !params.empty() && !c.text_error.empty() ? c.text_error : c.error;
+      if (error == "-") {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, header + "Found 0 events\n");
+      } else if (error.empty()) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, header + "Found 1 events\nUpdated log 1 to transaction T\n"
+                                  "Last event time was " + c.last + " +0000 UTC\n");
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, header + "Error executing event query " + scan + error + "\nFailed to retrieve events " +
+                             scan + error + "Found 0 events\n");
+      }
+      LinkReport report = links.Check();
+      EXPECT_EQ(report.violations, kNone);
     }
-    LinkReport report = links.Check();
-    EXPECT_EQ(report.violations, kNone);
   }
 }
 

@@ -19,6 +19,9 @@ struct RunOptions {
   // environment.
   std::map<std::string, std::optional<std::string>> env;
   double timeout_seconds = 120;
+  // Standard output goes to this file (e.g. /dev/full) instead of being
+  // captured.
+  std::string stdout_path;
 };
 
 // A monotonic clock in seconds, for deadlines.

@@ -89,6 +89,24 @@ bool ToolProcess::WaitForOutput(const std::string& text, double timeout_seconds)
   return result_.out.find(text) != std::string::npos;
 }
 
+bool ToolProcess::CloseOutput() {
+  if (pid_ <= 0 || finished_ || fds_[0] < 0 || kill(pid_, SIGSTOP) != 0) return false;
+  int wstatus = 0;
+  // Stopped for sure: no write of the tool is under way.
+  if (waitpid(pid_, &wstatus, WUNTRACED) != pid_ || !WIFSTOPPED(wstatus)) return false;
+  for (;;) {
+    pollfd p{fds_[0], POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
+    char buf[65536];
+    ssize_t got = read(fds_[0], buf, sizeof buf);
+    if (got <= 0) break;
+    result_.out.append(buf, static_cast<size_t>(got));
+  }
+  close(fds_[0]);
+  fds_[0] = -1;
+  return kill(pid_, SIGCONT) == 0;
+}
+
 bool ToolProcess::Signal(int sig) { return pid_ > 0 && !finished_ && kill(pid_, sig) == 0; }
 
 RunResult ToolProcess::Finish(double timeout_seconds) {

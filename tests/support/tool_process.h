@@ -38,6 +38,12 @@ class ToolProcess {
   const std::string& out() const { return result_.out; }
   const std::string& err() const { return result_.err; }
 
+  // Closes the reading end of the tool's standard output, like a reader
+  // that went away: from then on its writes there fail with EPIPE. The tool
+  // is stopped meanwhile and everything it wrote is read first, so out()
+  // then holds exactly the lines whose writes succeeded.
+  bool CloseOutput();
+
   // Sends a signal to the tool (SIGSTOP, SIGCONT, SIGKILL...).
   bool Signal(int sig);
 
