@@ -58,6 +58,8 @@ TEST_F(DbTest, ConnectFailuresCarryTheirCause) {
       {db_.AdminUser(), "wrong", db_.TcpUrl(), "Error 1045 (28000): Access denied for user"},
       {db_.AdminUser(), db_.AdminPassword(), "(127.0.0.1:1)/x", "connect tcp 127.0.0.1:1: Connection refused"},
       {db_.AdminUser(), db_.AdminPassword(), "(127.0.0.1)/x", "connect tcp 127.0.0.1:3306: "},
+      {db_.AdminUser(), db_.AdminPassword(), "unix(/nonexistent/mysql.sock)/x",
+       "connect unix /nonexistent/mysql.sock: No such file or directory"},
       {db_.AdminUser(), db_.AdminPassword(), db_.TcpUrl() + "_nope", "Error 1049 (42000): Unknown database"},
       {db_.AdminUser(), db_.AdminPassword(), db_.TcpUrl("collation=klingon_ci"), "unknown collation"},
       {db_.AdminUser(), db_.AdminPassword(), db_.TcpUrl("no_such_variable=1"), "Error 1193 (HY000): Unknown system variable"},

@@ -1,14 +1,7 @@
 #include "conn/greeting.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -17,114 +10,6 @@
 
 namespace tavrick::conn {
 namespace {
-
-int64_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Milliseconds left before the deadline, -1 for none, 0 when passed.
-int LeftMs(int64_t deadline_ms) {
-  if (deadline_ms < 0) return -1;
-  int64_t left = deadline_ms - MonotonicMs();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status WaitFor(int fd, short events, int64_t deadline_ms, const std::string& what) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, LeftMs(deadline_ms));
-    if (n > 0) return Status();
-    if (n == 0) return Status::Error(what + ": i/o timeout");
-    if (errno != EINTR) return Status::Error(what + ": " + std::strerror(errno));
-  }
-}
-
-Status ConnectFd(int fd, const sockaddr* sa, socklen_t len, int64_t deadline_ms,
-                 const std::string& what) {
-  if (::connect(fd, sa, len) == 0) return Status();
-  if (errno != EINPROGRESS) return Status::Error(what + ": " + std::strerror(errno));
-  Status s = WaitFor(fd, POLLOUT, deadline_ms, what);
-  if (!s.ok()) return s;
-  int err = 0;
-  socklen_t elen = sizeof err;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-  if (err != 0) return Status::Error(what + ": " + std::strerror(err));
-  return Status();
-}
-
-Result<int> Dial(const Endpoint& ep, int64_t deadline_ms) {
-  if (ep.unix_socket) {
-    std::string what = "connect unix " + ep.path;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (ep.path.size() >= sizeof sa.sun_path) return Status::Error(what + ": path too long");
-    std::memcpy(sa.sun_path, ep.path.data(), ep.path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Status::Error(what + ": " + std::strerror(errno));
-    Status s = ConnectFd(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline_ms, what);
-    if (!s.ok()) {
-      ::close(fd);
-      return s;
-    }
-    return fd;
-  }
-  std::string hostport = ep.host.find(':') != std::string::npos
-                             ? "[" + ep.host + "]:" + std::to_string(ep.port)
-                             : ep.host + ":" + std::to_string(ep.port);
-  std::string what = "connect tcp " + hostport;
-  addrinfo hints{};
-  hints.ai_family = ep.family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(ep.host.c_str(), std::to_string(ep.port).c_str(), &hints, &res);
-  if (rc != 0) return Status::Error("lookup " + ep.host + ": " + gai_strerror(rc));
-  Status last = Status::Error(what + ": no address");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = Status::Error(what + ": " + std::strerror(errno));
-      continue;
-    }
-    last = ConnectFd(fd, ai->ai_addr, ai->ai_addrlen, deadline_ms, what);
-    if (last.ok()) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return last;
-}
-
-Status ReadFull(int fd, char* buf, size_t n, int64_t deadline_ms) {
-  size_t got = 0;
-  while (got < n) {
-    Status s = WaitFor(fd, POLLIN, deadline_ms, "read greeting");
-    if (!s.ok()) return s;
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r == 0) return Status::Error("read greeting: unexpected end of stream");
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Status::Error(std::string("read greeting: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return Status();
-}
 
 // Reads up to the NUL, or to the end of the payload.
 std::string_view TakeCString(std::string_view& p) {
@@ -190,6 +75,7 @@ Result<Greeting> ParseGreeting(std::string_view p) {
   g.server_version = std::string(TakeCString(p));
   // connection id (4), scramble part 1 (8), filler (1), capabilities (2)
   if (p.size() < 15) return Status::Error("MySQL server does not support required protocol 41+");
+  g.seed = std::string(p.substr(4, 8));
   g.capabilities = Le(p.substr(13), 2);
   p.remove_prefix(15);
   if (p.size() >= 18) {  // charset (1), status (2), upper capabilities (2), scramble length (1), reserved (10)
@@ -199,6 +85,8 @@ Result<Greeting> ParseGreeting(std::string_view p) {
     size_t part2 = scramble_len > 8 ? scramble_len - 8 : 13;
     if (part2 < 13) part2 = 13;
     if (p.size() >= part2) {
+      std::string_view rest = p.substr(0, part2);
+      g.seed += std::string(TakeCString(rest));
       p.remove_prefix(part2);
       if (g.capabilities & 0x80000) g.auth_plugin = std::string(TakeCString(p));
     }
@@ -208,25 +96,21 @@ Result<Greeting> ParseGreeting(std::string_view p) {
   return g;
 }
 
-Result<Greeting> ProbeGreeting(const Endpoint& endpoint, int64_t timeout_ns, int64_t read_timeout_ns) {
-  int64_t deadline_ms = timeout_ns > 0 ? MonotonicMs() + (timeout_ns + 999999) / 1000000 : -1;
-  Result<int> fd = Dial(endpoint, deadline_ms);
-  if (!fd.ok()) return fd.status();
-  Fd guard(*fd);
-  // The greeting is a read like any other: a server that accepts and then
-  // says nothing (frozen, overloaded) must not hold the tool for ever.
-  if (read_timeout_ns > 0) {
-    int64_t read_deadline_ms = MonotonicMs() + (read_timeout_ns + 999999) / 1000000;
-    if (deadline_ms < 0 || read_deadline_ms < deadline_ms) deadline_ms = read_deadline_ms;
+Result<std::optional<std::string>> PeekPacket(int fd) {
+  std::string buf(4, '\0');  // the header first, then the whole packet
+  for (;;) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0) return Status::Error("unexpected end of stream");
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::string>();
+      return Status::Error(std::strerror(errno));
+    }
+    if (static_cast<size_t>(r) < buf.size()) return std::optional<std::string>();
+    if (buf.size() > 4) return std::optional<std::string>(buf.substr(4));
+    buf.resize(4 + Le(buf, 3));
+    if (buf.size() == 4) return std::optional<std::string>(std::string());
   }
-  char header[4];
-  Status s = ReadFull(*fd, header, 4, deadline_ms);
-  if (!s.ok()) return s;
-  size_t len = Le(std::string_view(header, 3), 3);
-  std::string payload(len, '\0');
-  s = ReadFull(*fd, payload.data(), len, deadline_ms);
-  if (!s.ok()) return s;
-  return ParseGreeting(payload);
 }
 
 }  // namespace tavrick::conn

@@ -1,9 +1,11 @@
-// The server's greeting, read on a connection of our own before the client
-// library logs in, so that the tool knows the protocol, the login method and
-// whether the server offers TLS before any credential leaves.
+// The server's greeting, looked at on the login connection's own socket
+// before the client library takes it, so that the tool knows the protocol,
+// the login method and whether the server offers TLS before any byte of its
+// own leaves.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ struct Greeting {
   std::string server_version;
   uint32_t capabilities = 0;
   std::string auth_plugin;  // empty when the server names none
+  std::string seed;         // the login scramble's seed, both parts
 };
 
 // Where to connect: a TCP host and port, or a unix socket path.
@@ -36,8 +39,9 @@ Result<Endpoint> EndpointFor(const std::string& net, const std::string& addr);
 // or with its SQL state), a protocol below 10, no 4.1 protocol.
 Result<Greeting> ParseGreeting(std::string_view payload);
 
-// Connects, reads the greeting and closes. timeout_ns bounds the connect
-// and the read, read_timeout_ns the read (0: no limit).
-Result<Greeting> ProbeGreeting(const Endpoint& endpoint, int64_t timeout_ns, int64_t read_timeout_ns = 0);
+// The first packet waiting on a socket, without taking it: its payload once
+// all of it has arrived, nullopt while it has not, or the error ("unexpected
+// end of stream", the system's text) that ended the stream before it.
+Result<std::optional<std::string>> PeekPacket(int fd);
 
 }  // namespace tavrick::conn

@@ -1,11 +1,13 @@
 // Greetings and logins a real server will not produce on demand, scripted
-// on a fake server. The tool reads each greeting on a connection of its own
-// before the login connection, so scripts come in pairs.
+// on a fake server. The tool looks at the greeting on the login connection
+// itself: one connection per connect.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "conn/db.h"
+#include "conn/native_fallback.h"
 #include "support/fake_server.h"
 #include "support/recording_sink.h"
 #include "support/wire_packets.h"
@@ -26,6 +28,12 @@ wire::Greeting Greeting(uint32_t caps = wire::kDefaultCapabilities, std::string 
   g.capabilities = caps;
   g.auth_plugin = std::move(plugin);
   return g;
+}
+
+// Greets, accepts the login and answers the command after it.
+FakeServer::Script& AcceptLogin(FakeServer::Script& script) {
+  return script.SendPacket(wire::GreetingPayload(Greeting())).Read().SendPacket(wire::OkPayload()).Read().SendPacket(
+      wire::OkPayload());
 }
 
 class LoginFakeTest : public ::testing::Test {
@@ -66,7 +74,8 @@ TEST_F(LoginFakeTest, GreetingRefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(db.status().message(), c.want);
     EXPECT_TRUE(server.WaitDone(seconds(5)));
     EXPECT_EQ(server.accepted(), 1);
-    EXPECT_EQ(server.received(0).raw, "");
+    EXPECT_EQ(server.received(0).raw, "") << c.want;
+    EXPECT_TRUE(server.received(0).client_closed) << c.want;
   }
 }
 
@@ -80,7 +89,8 @@ TEST_F(LoginFakeTest, TlsAskedButNotOfferedIsRefusedBeforeCredentials) {
     ASSERT_FALSE(db.ok()) << tls;
     EXPECT_EQ(db.status().message(), "TLS requested but server does not support TLS");
     EXPECT_TRUE(server.WaitDone(seconds(5)));
-    EXPECT_EQ(server.accepted(), 1) << "no login connection may follow";
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.received(0).raw, "") << tls << ": nothing may be sent, not even a TLS request";
   }
 }
 
@@ -90,13 +100,7 @@ TEST_F(LoginFakeTest, PlainFallbackWhenAllowed) {
   for (const char* params : {"tls=preferred", "tls=true&allowFallbackToPlaintext=true",
                              "tls=skip-verify&allowFallbackToPlaintext=1"}) {
     FakeServer server;
-    server.Connection().SendPacket(wire::GreetingPayload(Greeting())).Hold(seconds(5));
-    server.Connection()
-        .SendPacket(wire::GreetingPayload(Greeting()))
-        .Read()
-        .SendPacket(wire::OkPayload())
-        .Read()
-        .SendPacket(wire::OkPayload())
+    AcceptLogin(server.Connection())
         .Hold(seconds(5));
     ASSERT_TRUE(server.Start());
     std::string url = "(127.0.0.1:" + std::to_string(server.port()) + ")/x?" + params;
@@ -104,7 +108,7 @@ TEST_F(LoginFakeTest, PlainFallbackWhenAllowed) {
     ASSERT_TRUE(db.ok()) << params << ": " << db.status().message();
     db->reset();
     EXPECT_TRUE(server.WaitDone(seconds(5)));
-    std::string login = server.received(1).packets.at(0);
+    std::string login = server.received(0).packets.at(0);
     EXPECT_NE(login.find("user"), std::string::npos);
     EXPECT_EQ(login.find(kPassword), std::string::npos) << params;
   }
@@ -113,7 +117,6 @@ TEST_F(LoginFakeTest, PlainFallbackWhenAllowed) {
 // A full caching_sha2_password exchange without TLS asks for the server's
 // key instead of sending the password.
 TEST_F(LoginFakeTest, ShaExchangeWithoutTlsDoesNotSendThePassword) {
-  server_.Connection().SendPacket(wire::GreetingPayload(Greeting(wire::kDefaultCapabilities, "caching_sha2_password"))).Hold(seconds(5));
   server_.Connection()
       .SendPacket(wire::GreetingPayload(Greeting(wire::kDefaultCapabilities, "caching_sha2_password")))
       .Read()
@@ -123,15 +126,14 @@ TEST_F(LoginFakeTest, ShaExchangeWithoutTlsDoesNotSendThePassword) {
   Result<std::unique_ptr<Db>> db = Connect();
   EXPECT_FALSE(db.ok());
   EXPECT_TRUE(server_.WaitDone(seconds(5)));
-  ASSERT_GE(server_.received(1).packets.size(), 2u);
-  EXPECT_EQ(server_.received(1).packets[1], std::string("\x02", 1));  // the public key request
+  ASSERT_GE(server_.received(0).packets.size(), 2u);
+  EXPECT_EQ(server_.received(0).packets[1], std::string("\x02", 1));  // the public key request
   EXPECT_EQ(AllSent().find(kPassword), std::string::npos);
 }
 
 TEST_F(LoginFakeTest, ClearTextMethodOnlyWhenAllowed) {
   for (bool allowed : {false, true}) {
     FakeServer server;
-    server.Connection().SendPacket(wire::GreetingPayload(Greeting())).Hold(seconds(5));
     server.Connection()
         .SendPacket(wire::GreetingPayload(Greeting()))
         .Read()
@@ -148,17 +150,48 @@ TEST_F(LoginFakeTest, ClearTextMethodOnlyWhenAllowed) {
     EXPECT_EQ(db.ok(), allowed) << (db.ok() ? "" : db.status().message());
     db = Status();
     server.WaitDone(seconds(5));
-    bool sent_clear = server.received(1).raw.find(kPassword) != std::string::npos;
+    bool sent_clear = server.received(0).raw.find(kPassword) != std::string::npos;
     EXPECT_EQ(sent_clear, allowed);
   }
 }
 
-TEST_F(LoginFakeTest, UnusableFirstMethodFallsBackToNative) {
-  server_.Connection().SendPacket(wire::GreetingPayload(Greeting(wire::kDefaultCapabilities, "client_ed25519"))).Hold(seconds(5));
+// The login packet's fields the tests look at.
+struct LoginPacket {
+  uint8_t collation = 0;
+  std::string user, auth, method;
+};
+
+LoginPacket ParseLogin(const std::string& p) {
+  LoginPacket l;
+  uint32_t caps = 0;
+  for (int i = 0; i < 4; ++i) caps |= static_cast<uint32_t>(static_cast<unsigned char>(p.at(i))) << (8 * i);
+  l.collation = static_cast<uint8_t>(p.at(8));
+  size_t pos = 32, nul = p.find('\0', pos);
+  l.user = p.substr(pos, nul - pos);
+  pos = nul + 1;
+  size_t len = static_cast<unsigned char>(p.at(pos++));  // length-encoded; short here
+  l.auth = p.substr(pos, len);
+  pos += len;
+  if (caps & wire::kConnectWithDb) pos = p.find('\0', pos) + 1;
+  if (caps & wire::kPluginAuth) l.method = p.substr(pos, p.find('\0', pos) - pos);
+  return l;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) s += {digits[b >> 4], digits[b & 15]};
+  return s;
+}
+
+// A greeting naming a method the tool does not use: the login carries the
+// native scramble of the password with the greeting's seed, and a server's
+// request for the native method is answered with its new seed.
+TEST_F(LoginFakeTest, UnusableFirstMethodLogsInWithTheNativeScramble) {
   server_.Connection()
       .SendPacket(wire::GreetingPayload(Greeting(wire::kDefaultCapabilities, "client_ed25519")))
       .Read()
-      // As a server does for a login naming another method: switch to it.
+      // As a server does for a login naming a method it does not know.
       .SendPacket(wire::AuthSwitchPayload("mysql_native_password", std::string("01234567890123456789") + '\0'))
       .Read()
       .SendPacket(wire::OkPayload())
@@ -171,28 +204,123 @@ TEST_F(LoginFakeTest, UnusableFirstMethodFallsBackToNative) {
   EXPECT_EQ(err_.text().rfind("[mysql] ", 0), 0u);
   db = Status();
   server_.WaitDone(seconds(5));
-  EXPECT_NE(server_.received(1).packets.at(0).find("mysql_native_password"), std::string::npos);
-  EXPECT_EQ(server_.received(1).packets.at(1).size(), 20u);  // the scrambled password
+  FakeServer::Received got = server_.received(0);
+  ASSERT_GE(got.packets.size(), 2u);
+  LoginPacket login = ParseLogin(got.packets[0]);
+  EXPECT_EQ(login.user, "user");
+  EXPECT_EQ(login.method, kNativeFallbackMethod);
+  // SHA1(pw) XOR SHA1(seed + SHA1(SHA1(pw))) for "S3cret-pw!", worked out
+  // apart from the tool: with the greeting's seed, then the switch's.
+  EXPECT_EQ(Hex(login.auth), "84fabd9b8285cad188bc464c65e61d926ae1cb14");
+  EXPECT_EQ(Hex(got.packets[1]), "9e44a10f9c7d350b351618c615a6b611f5a632b2");
 }
 
-TEST_F(LoginFakeTest, SilentServerFailsWithinTheTimeout) {
-  server_.Connection().Hold(seconds(10));  // accepts, never greets
-  auto start = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<Db>> db = Connect("timeout=500ms");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.status().message(), "read greeting: i/o timeout");
-  EXPECT_LT(took, seconds(5));
+// A request to switch to a method the tool will not use fails the connect
+// with that method's name, in printable text whatever the user name. The
+// name is read off the socket while the library waits for the request, so
+// the server here takes a moment; one that answers before the library waits
+// gets the message without the name.
+TEST_F(LoginFakeTest, RefusedSwitchNamesTheMethod) {
+  for (bool prompt : {false, true}) {
+    for (const char* method : {"client_ed25519", "mysql_clear_password", "dialog"}) {
+      for (const std::string& user : {std::string("user"), std::string(40, 'u')}) {
+        SCOPED_TRACE(std::string(method) + " for a user name of " + std::to_string(user.size()) +
+                     (prompt ? ", prompt server" : ""));
+        FakeServer server;
+        server.Connection()
+            .SendPacket(wire::GreetingPayload(Greeting()))
+            .Read()
+            .Sleep(milliseconds(prompt ? 0 : 100))
+            .SendPacket(wire::AuthSwitchPayload(method, std::string("abcdefghijklmnopqrst") + '\0'))
+            .Hold(seconds(5));
+        ASSERT_TRUE(server.Start());
+        std::string url = "(127.0.0.1:" + std::to_string(server.port()) + ")/x";
+        Result<std::unique_ptr<Db>> db = Db::Connect(user, kPassword, url, err_);
+        ASSERT_FALSE(db.ok());
+        std::string named = "this authentication plugin is not supported: \"" + std::string(method) + "\"";
+        if (prompt && db.status().message() != named)
+          EXPECT_EQ(db.status().message(), "the server asked for a login method this tool does not use");
+        else
+          EXPECT_EQ(db.status().message(), named);
+        for (char ch : db.status().message()) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << static_cast<int>(ch);
+        db = Status();
+        server.WaitDone(seconds(5));
+        EXPECT_EQ(server.received(0).raw.find(kPassword), std::string::npos);
+      }
+    }
+  }
+}
+
+// A greeting that never comes, or a stream that ends or breaks before all of
+// it came, fails the connect in time and writes the client's diagnostic line.
+TEST_F(LoginFakeTest, GreetingNotReadFailsWithADiagnostic) {
+  std::string greeting = wire::Frame(0, wire::GreetingPayload(Greeting()));
+  struct Case {
+    const char* what;
+    std::function<void(FakeServer::Script&)> script;
+    const char* params;
+    const char* message;
+  } cases[] = {
+      {"silent, timeout", [](FakeServer::Script& s) { s.Hold(seconds(10)); }, "timeout=500ms",
+       "read greeting: i/o timeout"},
+      {"reset", [](FakeServer::Script& s) { s.Reset(); }, "", "read greeting: Connection reset by peer"},
+      {"closed", [](FakeServer::Script& s) { s.Close(); }, "", "read greeting: unexpected end of stream"},
+      {"half a greeting, closed", [&](FakeServer::Script& s) { s.Send(greeting.substr(0, 20)).Close(); }, "",
+       "read greeting: unexpected end of stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    RecordingSink err;
+    c.script(server.Connection());
+    ASSERT_TRUE(server.Start());
+    std::string url = "(127.0.0.1:" + std::to_string(server.port()) + ")/x?" + c.params;
+    auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<Db>> db = Db::Connect("user", kPassword, url, err);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.status().message(), c.message);
+    ASSERT_EQ(err.writes().size(), 1u) << err.text();
+    EXPECT_EQ(err.writes()[0].rfind("[mysql] ", 0), 0u) << err.text();
+    EXPECT_NE(err.writes()[0].find(": " + std::string(c.message) + "\n"), std::string::npos) << err.text();
+  }
+}
+
+// The login announces the collation's character set, whose default the
+// server then takes; any other collation is set right after login.
+TEST_F(LoginFakeTest, CollationSetAtLogin) {
+  struct Case {
+    const char* collation;
+    uint8_t announced;
+    std::string next;  // the first packet after the login
+  } cases[] = {
+      {"utf8mb4_general_ci", 45, std::string(1, wire::kComPing)},
+      {"latin1_swedish_ci", 8, std::string(1, wire::kComPing)},
+      {"utf8mb4_unicode_ci", 45, "\x03SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci"},
+      {"latin1_bin", 8, "\x03SET NAMES latin1 COLLATE latin1_bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collation);
+    FakeServer server;
+    AcceptLogin(server.Connection())
+        .Read(milliseconds(500))
+        .SendPacket(wire::OkPayload())
+        .Hold(seconds(5));
+    ASSERT_TRUE(server.Start());
+    std::string url = "(127.0.0.1:" + std::to_string(server.port()) + ")/x?collation=" + c.collation;
+    Result<std::unique_ptr<Db>> db = Db::Connect("user", kPassword, url, err_);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db = Status();
+    server.WaitDone(seconds(5));
+    FakeServer::Received got = server.received(0);
+    ASSERT_GE(got.packets.size(), 2u);
+    EXPECT_EQ(ParseLogin(got.packets[0]).collation, c.announced);
+    EXPECT_EQ(got.packets[1], c.next);
+  }
 }
 
 TEST_F(LoginFakeTest, ReadTimeoutEndsAStatementThatGetsNoAnswer) {
-  server_.Connection().SendPacket(wire::GreetingPayload(Greeting())).Hold(seconds(5));
-  server_.Connection()
-      .SendPacket(wire::GreetingPayload(Greeting()))
-      .Read()
-      .SendPacket(wire::OkPayload())
-      .Read()
-      .SendPacket(wire::OkPayload())
+  AcceptLogin(server_.Connection())
       .Read()  // the statement, never answered
       .Hold(seconds(10));
   Result<std::unique_ptr<Db>> db = Connect("readTimeout=1s");

@@ -29,7 +29,6 @@ TEST(ReadTimeoutFakeTest, SilentServerFailsTheConnectWithinTheReadTimeout) {
     SCOPED_TRACE(c.what);
     testing::FakeServer server;
     if (c.greets) {
-      server.Connection().SendPacket(wire::GreetingPayload()).Hold(seconds(10));
       server.Connection().SendPacket(wire::GreetingPayload()).Read().Hold(seconds(10));
     } else {
       server.Connection().Hold(seconds(10));

@@ -6,35 +6,13 @@
 
 #include <cstring>
 
-#include "dsn/collations.h"
 #include "conn/errors.h"
-#include "conn/greeting.h"
 #include "conn/prepared_rows.h"
 #include "conn/text_rows.h"
 #include "util/format.h"
 
 namespace tavrick::conn {
 namespace {
-
-unsigned WholeSeconds(int64_t ns) {
-  // The library counts whole seconds: round up so a limit is never shortened
-  // to zero (which would mean no limit at all).
-  int64_t s = (ns + 999999999) / 1000000000;
-  return s > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(s);
-}
-
-std::string AllowedAuthMethods(const dsn::DsnConfig& c) {
-  std::string list = "caching_sha2_password,sha256_password";
-  if (c.allowNativePasswords) list += ",mysql_native_password";
-  if (c.allowCleartextPasswords) list += ",mysql_clear_password";
-  if (c.allowOldPasswords) list += ",mysql_old_password";
-  return list;
-}
-
-bool MethodAllowed(const dsn::DsnConfig& c, const std::string& method) {
-  std::string list = "," + AllowedAuthMethods(c) + ",";
-  return list.find("," + method + ",") != std::string::npos;
-}
 
 bool IsConnectionLoss(unsigned code) {
   return code == CR_SERVER_LOST || code == CR_SSL_CONNECTION_ERROR || code == 2055 /* lost, extended */;
@@ -69,143 +47,6 @@ Result<std::unique_ptr<Session>> Session::Open(const dsn::DsnConfig& config, Dia
   st = s->AfterLogin();
   if (!st.ok()) return st;
   return s;
-}
-
-Status Session::Connect() {
-  const dsn::DsnConfig& c = config_;
-  if (c.user.empty())
-    return Status::Error(
-        "empty database user name: refusing to log in as anyone else (give -vorn-db-username)");
-  const dsn::Collation* collation = dsn::FindCollation(c.collation);
-  if (!collation) return Status::Error("unknown collation");
-
-  Result<Endpoint> ep = EndpointFor(c.net, c.addr);
-  if (!ep.ok()) return ep.status();
-  // Read the greeting first: the decisions below must be made before the
-  // library sends any credential.
-  Result<Greeting> greeting = ProbeGreeting(*ep, c.timeoutNs, c.readTimeoutNs);
-  if (!greeting.ok()) return greeting.status();
-  bool server_tls = greeting->capabilities & kCapSsl;
-  bool use_tls = false;
-  if (c.tls == dsn::TlsMode::kVerified || c.tls == dsn::TlsMode::kSkipVerify) {
-    if (!server_tls && !c.allowFallbackToPlaintext)
-      return Status::Error("TLS requested but server does not support TLS");
-    use_tls = server_tls;
-  } else if (c.tls == dsn::TlsMode::kPreferred) {
-    use_tls = server_tls;
-  }
-  bool native_fallback = false;
-  if (!greeting->auth_plugin.empty() && !MethodAllowed(c, greeting->auth_plugin)) {
-    diag_.Log(__FILE__, __LINE__,
-              "could not use requested auth plugin '" + greeting->auth_plugin +
-                  "': this authentication plugin is not supported");
-    native_fallback = true;
-  }
-
-  mysql_ = mysql_init(nullptr);
-  if (!mysql_) return Status::Error("out of memory");
-  unsigned protocol = ep->unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
-  if (ep->family == AF_INET) mysql_optionsv(mysql_, MYSQL_OPT_BIND, "0.0.0.0");
-  if (ep->family == AF_INET6) mysql_optionsv(mysql_, MYSQL_OPT_BIND, "::");
-  // The library bounds its login reads by the connect timeout only, not by
-  // the read timeout: without a connect timeout of its own, a read timeout
-  // stands in, or a server that greets and then stops answering would hold
-  // the tool for ever.
-  if (c.timeoutNs > 0 || c.readTimeoutNs > 0) {
-    unsigned t = WholeSeconds(c.timeoutNs > 0 ? c.timeoutNs : c.readTimeoutNs);
-    mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &t);
-  }
-  if (c.readTimeoutNs > 0) {
-    unsigned t = WholeSeconds(c.readTimeoutNs);
-    mysql_optionsv(mysql_, MYSQL_OPT_READ_TIMEOUT, &t);
-  }
-  if (c.writeTimeoutNs > 0) {
-    unsigned t = WholeSeconds(c.writeTimeoutNs);
-    mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &t);
-  }
-  unsigned local_infile = c.allowAllFiles ? 1 : 0;
-  mysql_optionsv(mysql_, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  my_bool off = 0, on = 1;
-  mysql_optionsv(mysql_, MYSQL_OPT_RECONNECT, &off);
-  std::string methods = AllowedAuthMethods(c);
-  mysql_optionsv(mysql_, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
-  if (native_fallback) mysql_optionsv(mysql_, MYSQL_DEFAULT_AUTH, "mysql_native_password");
-  std::string charset(collation->charset);
-  mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
-  if (use_tls) {
-    mysql_optionsv(mysql_, MYSQL_OPT_SSL_ENFORCE, &on);
-    my_bool verify = c.tls == dsn::TlsMode::kVerified ? 1 : 0;
-    mysql_optionsv(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-  }
-  unsigned long flags = 0;
-  if (c.clientFoundRows) flags |= CLIENT_FOUND_ROWS;
-  if (c.multiStatements) flags |= CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
-
-  // Port and password are always passed: given 0 or NULL the library would
-  // read MYSQL_TCP_PORT or MYSQL_PWD from the environment.
-  const char* host = ep->unix_socket ? "localhost" : ep->host.c_str();
-  const char* socket = ep->unix_socket ? ep->path.c_str() : nullptr;
-  unsigned port = ep->unix_socket ? 3306 : ep->port;
-  if (!mysql_real_connect(mysql_, host, c.user.c_str(), c.password.c_str(),
-                          c.dbname.empty() ? nullptr : c.dbname.c_str(), port, socket, flags)) {
-    unsigned code = mysql_errno(mysql_);
-    std::string message = mysql_error(mysql_);
-    if (code == CR_SSL_CONNECTION_ERROR && !server_tls)
-      return Status::Error("TLS requested but server does not support TLS");
-    if (code >= 2000) return Status::Error(message, static_cast<int>(code));
-    // Errors before login carry no SQL state of the server's own.
-    std::string state = mysql_sqlstate(mysql_);
-    return ServerError(code, state == "HY000" ? "" : state, message);
-  }
-  // A connection that had to be encrypted must be.
-  if (use_tls && mysql_get_ssl_cipher(mysql_) == nullptr)
-    return Status::Error("TLS requested but the connection is not encrypted");
-  return Status();
-}
-
-Status Session::AfterLogin() {
-  const dsn::DsnConfig& c = config_;
-  const dsn::Collation* collation = dsn::FindCollation(c.collation);
-  if (!collation->charset_default) {
-    Status s = RunText(StrFormat("SET NAMES %s COLLATE %s", std::string(collation->charset).c_str(),
-                                 std::string(collation->name).c_str()));
-    if (!s.ok()) return s;
-  }
-  max_packet_ = c.maxAllowedPacket;
-  if (max_packet_ <= 0) {
-    Result<std::unique_ptr<Rows>> rows = Query("SELECT @@max_allowed_packet", {});
-    if (!rows.ok()) return rows.status();
-    if (!(*rows)->Next()) {
-      Status err = (*rows)->Err();
-      return err.ok() ? Status::Error("SELECT @@max_allowed_packet returned no row") : err;
-    }
-    const Value& v = (*rows)->Row()[0];
-    max_packet_ = (v.kind == ValueKind::kUint ? static_cast<int64_t>(v.u) : v.i) - 1;
-    (*rows)->Close();
-  }
-  std::string assignments;
-  for (const auto& [key, value] : c.serverVariables) {
-    if (key == "charset") {
-      Status last;
-      size_t start = 0;
-      for (;;) {
-        size_t comma = value.find(',', start);
-        std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        last = RunText("SET NAMES " + item);
-        if (last.ok() || comma == std::string::npos) break;
-        start = comma + 1;
-      }
-      if (!last.ok()) return last;
-      continue;
-    }
-    assignments += (assignments.empty() ? "SET " : ", ") + key + " = " + value;
-  }
-  if (!assignments.empty()) {
-    Status s = RunText(assignments);
-    if (!s.ok()) return s;
-  }
-  return Ping();
 }
 
 Status Session::CheckPacket(size_t payload_size) const {

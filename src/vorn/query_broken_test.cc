@@ -14,16 +14,14 @@ namespace tavrick {
 namespace {
 
 namespace wire = testing::wire;
-using std::chrono::seconds;
 
 const std::vector<wire::Column> kLogColumns = {
     {"access_point_log_id", wire::kTypeLongLong, 0, 63, 20}, {"log_notification_id", wire::kTypeLong, 0, 63, 11},
     {"keyholder_id", wire::kTypeVarString},                  {"access_point_id", wire::kTypeVarString},
     {"key_log_time", wire::kTypeLongLong, 0, 63, 20},        {"transaction_id", wire::kTypeVarString}};
 
-// The probe connection, then a login that succeeds and a ping.
+// A login that succeeds and a ping.
 testing::FakeServer::Script& LoggedIn(testing::FakeServer& server) {
-  server.Connection().SendPacket(wire::GreetingPayload()).Hold(seconds(10));
   return server.Connection()
       .SendPacket(wire::GreetingPayload())
       .Read()
@@ -61,7 +59,7 @@ TEST(QueryBrokenTest, ConnectionLostWhileReadingAPageFailsThePage) {
             "Failed to retrieve events invalid connectionFound 0 events\n");
   EXPECT_NE(err.text().find("[mysql] "), std::string::npos) << err.text();
   // The password never crossed the wire in clear.
-  EXPECT_EQ(server.received(1).raw.find("pw"), std::string::npos);
+  EXPECT_EQ(server.received(0).raw.find("pw"), std::string::npos);
 }
 
 }  // namespace

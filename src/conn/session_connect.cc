@@ -1,0 +1,419 @@
+// Opening a session: one connection, whose greeting the tool looks at on the
+// library's own socket before the library answers it.
+//
+// The library connects without blocking and hands control back whenever it
+// waits. While it waits for the TCP connect or for the greeting, nothing of
+// ours has been sent: the tool peeks at the greeting there, decides, sets
+// the options that follow from it, and only then lets the library go on; a
+// refused greeting closes the handle before any byte of ours leaves.
+#include <errmsg.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "conn/errors.h"
+#include "conn/greeting.h"
+#include "conn/native_fallback.h"
+#include "conn/session.h"
+#include "dsn/collations.h"
+#include "util/format.h"
+#include "util/quote.h"
+
+namespace tavrick::conn {
+namespace {
+
+unsigned WholeSeconds(int64_t ns) {
+  // The library counts whole seconds: round up so a limit is never shortened
+  // to zero (which would mean no limit at all).
+  int64_t s = (ns + 999999999) / 1000000000;
+  return s > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(s);
+}
+
+std::string AllowedAuthMethods(const dsn::DsnConfig& c) {
+  std::string list = "caching_sha2_password,sha256_password";
+  if (c.allowNativePasswords) list += ",mysql_native_password";
+  if (c.allowCleartextPasswords) list += ",mysql_clear_password";
+  if (c.allowOldPasswords) list += ",mysql_old_password";
+  return list;
+}
+
+bool MethodAllowed(const dsn::DsnConfig& c, const std::string& method) {
+  std::string list = "," + AllowedAuthMethods(c) + ",";
+  return list.find("," + method + ",") != std::string::npos;
+}
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// -1 stands for no deadline.
+int64_t DeadlineAfter(int64_t from_ms, int64_t ns) { return ns > 0 ? from_ms + (ns + 999999) / 1000000 : -1; }
+
+int64_t Earlier(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// poll() on one descriptor until the deadline: > 0 ready, 0 timed out.
+int PollUntil(pollfd& p, int64_t deadline_ms) {
+  for (;;) {
+    int left = -1;
+    if (deadline_ms >= 0) left = static_cast<int>(std::max<int64_t>(0, deadline_ms - NowMs()));
+    int n = ::poll(&p, 1, left);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+std::string ConnectWhat(const Endpoint& ep) {
+  if (ep.unix_socket) return "connect unix " + ep.path;
+  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+  return "connect tcp " + host + ":" + std::to_string(ep.port);
+}
+
+// The library words a failed connect as "... (N)", N being the system's
+// error number (getaddrinfo's for an unknown host). The tool words it as the
+// system does.
+Status ConnectFailure(const Endpoint& ep, unsigned code, const std::string& message) {
+  size_t open = message.rfind('(');
+  if (message.empty() || message.back() != ')' || open == std::string::npos)
+    return Status::Error(message, static_cast<int>(code));
+  std::string digits = message.substr(open + 1, message.size() - open - 2);
+  char* end = nullptr;
+  long n = std::strtol(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0') return Status::Error(message, static_cast<int>(code));
+  if (code == CR_UNKNOWN_HOST) return Status::Error("lookup " + ep.host + ": " + gai_strerror(static_cast<int>(n)));
+  if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR)
+    return Status::Error(ConnectWhat(ep) + ": " + std::strerror(static_cast<int>(n)));
+  return Status::Error(message, static_cast<int>(code));
+}
+
+// What the greeting decided for the login.
+struct LoginPlan {
+  bool server_tls = false;
+  bool use_tls = false;
+  std::string seed;  // kept for the native fallback while the login runs
+};
+
+// Reads the method named by a request to switch methods waiting on the
+// socket, if that is what waits there. Only plain connections show it.
+void NoteSwitchRequest(int fd, std::string& method) {
+  Result<std::optional<std::string>> packet = PeekPacket(fd);
+  if (!packet.ok() || !*packet) return;
+  const std::string& p = **packet;
+  // 0xfe alone is the old short-scramble request, not a named method.
+  if (p.size() > 1 && static_cast<unsigned char>(p[0]) == 0xfe) method = std::string(p.c_str() + 1);
+}
+
+class Login {
+ public:
+  Login(MYSQL* m, const dsn::DsnConfig& c, const Endpoint& ep, const dsn::Collation& collation, Diag& diag)
+      : m_(m), c_(c), ep_(ep), collation_(collation), diag_(diag) {}
+
+  Status Run();
+
+ private:
+  void SetOptions();
+  // Waits for the whole greeting at the library's first wait (the TCP
+  // connect, or the greeting itself), then decides. Sets handed_over when
+  // the library must see the wait's outcome itself (a failed connect).
+  Status CheckGreeting(int status, bool& handed_over);
+  Status Decide(const Greeting& greeting);
+  Status GreetingFailure(const std::string& why);
+  // The greeting's checks made after the library took it unseen.
+  Status CheckLate();
+  Status Failure(const std::optional<LoginPlan>& plan, const std::string& switch_method);
+
+  MYSQL* m_;
+  const dsn::DsnConfig& c_;
+  const Endpoint& ep_;
+  const dsn::Collation& collation_;
+  Diag& diag_;
+  std::optional<LoginPlan> plan_;
+  int64_t connect_deadline_ = -1;
+  int64_t greeting_deadline_ = -1;
+  bool connected_ = false;
+  bool late_ = false;
+};
+
+void Login::SetOptions() {
+  const dsn::DsnConfig& c = c_;
+  unsigned protocol = ep_.unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
+  if (ep_.family == AF_INET) mysql_optionsv(m_, MYSQL_OPT_BIND, "0.0.0.0");
+  if (ep_.family == AF_INET6) mysql_optionsv(m_, MYSQL_OPT_BIND, "::");
+  // The library bounds its login reads by the connect timeout only, not by
+  // the read timeout: without a connect timeout of its own, a read timeout
+  // stands in, or a server that greets and then stops answering would hold
+  // the tool for ever.
+  if (c.timeoutNs > 0 || c.readTimeoutNs > 0) {
+    unsigned t = WholeSeconds(c.timeoutNs > 0 ? c.timeoutNs : c.readTimeoutNs);
+    mysql_optionsv(m_, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+  }
+  if (c.readTimeoutNs > 0) {
+    unsigned t = WholeSeconds(c.readTimeoutNs);
+    mysql_optionsv(m_, MYSQL_OPT_READ_TIMEOUT, &t);
+  }
+  if (c.writeTimeoutNs > 0) {
+    unsigned t = WholeSeconds(c.writeTimeoutNs);
+    mysql_optionsv(m_, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  }
+  unsigned local_infile = c.allowAllFiles ? 1 : 0;
+  mysql_optionsv(m_, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  my_bool off = 0, on = 1;
+  mysql_optionsv(m_, MYSQL_OPT_RECONNECT, &off);
+  std::string methods = AllowedAuthMethods(c);
+  mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
+  std::string charset(collation_.charset);
+  mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  // Encryption as the library alone would do it, for a greeting the library
+  // takes before the tool sees it; the greeting check refines it.
+  if (c.tls != dsn::TlsMode::kOff) {
+    my_bool verify = c.tls == dsn::TlsMode::kVerified;
+    mysql_optionsv(m_, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+  mysql_optionsv(m_, MYSQL_OPT_NONBLOCK, 0);
+}
+
+Status Login::GreetingFailure(const std::string& why) {
+  std::string message = "read greeting: " + why;
+  TAVRICK_DIAG(diag_, message);
+  return Status::Error(message);
+}
+
+Status Login::CheckGreeting(int status, bool& handed_over) {
+  int fd = mysql_get_socket(m_);
+  if (!connected_ && (status & MYSQL_WAIT_WRITE)) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = PollUntil(p, connect_deadline_);
+    if (n == 0) return Status::Error(ConnectWhat(ep_) + ": i/o timeout");
+    if (n < 0) return Status::Error(ConnectWhat(ep_) + ": " + std::strerror(errno));
+    if (p.revents & (POLLERR | POLLHUP)) {
+      // Failed: the library reads why, and tries the host's next address.
+      handed_over = true;
+      return Status();
+    }
+  }
+  if (!connected_) {
+    connected_ = true;
+    greeting_deadline_ = Earlier(connect_deadline_, DeadlineAfter(NowMs(), c_.readTimeoutNs));
+  }
+  for (bool last_look = false;; ) {
+    Result<std::optional<std::string>> packet = PeekPacket(fd);
+    if (!packet.ok()) return GreetingFailure(packet.status().message());
+    if (*packet) {
+      Result<Greeting> greeting = ParseGreeting(**packet);
+      if (!greeting.ok()) return greeting.status();
+      return Decide(*greeting);
+    }
+    if (last_look) return GreetingFailure("unexpected end of stream");
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = PollUntil(p, greeting_deadline_);
+    if (n == 0) return GreetingFailure("i/o timeout");
+    if (n < 0) return GreetingFailure(std::strerror(errno));
+    // The stream ended: what arrived before the end is all there will be.
+    last_look = p.revents & (POLLRDHUP | POLLHUP);
+  }
+}
+
+Status Login::Decide(const Greeting& greeting) {
+  const dsn::DsnConfig& c = c_;
+  LoginPlan plan;
+  plan.server_tls = greeting.capabilities & kCapSsl;
+  if (c.tls == dsn::TlsMode::kVerified || c.tls == dsn::TlsMode::kSkipVerify) {
+    if (!plan.server_tls && !c.allowFallbackToPlaintext)
+      return Status::Error("TLS requested but server does not support TLS");
+    plan.use_tls = plan.server_tls;
+  } else if (c.tls == dsn::TlsMode::kPreferred) {
+    plan.use_tls = plan.server_tls;
+  }
+  my_bool on = 1, off = 0;
+  my_bool verify = plan.use_tls && c.tls == dsn::TlsMode::kVerified;
+  mysql_optionsv(m_, MYSQL_OPT_SSL_ENFORCE, plan.use_tls ? &on : &off);
+  mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &on : &off);
+
+  if (!greeting.auth_plugin.empty() && !MethodAllowed(c, greeting.auth_plugin)) {
+    TAVRICK_DIAG(diag_, "could not use requested auth plugin '" + greeting.auth_plugin +
+                            "': this authentication plugin is not supported");
+    plan.seed = greeting.seed;
+    plan_ = std::move(plan);  // the seed's home for the rest of the login
+    Status s = UseNativeFallback(m_, plan_->seed);
+    if (!s.ok()) return s;
+    std::string methods = AllowedAuthMethods(c) + "," + kNativeFallbackMethod;
+    mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
+  } else {
+    plan_ = std::move(plan);
+  }
+
+  return Status();
+}
+
+Status Login::Run() {
+  SetOptions();
+  connect_deadline_ = DeadlineAfter(NowMs(), c_.timeoutNs);
+  unsigned long flags = 0;
+  if (c_.clientFoundRows) flags |= CLIENT_FOUND_ROWS;
+  if (c_.multiStatements) flags |= CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
+  // Port and password are always passed: given 0 or NULL the library would
+  // read MYSQL_TCP_PORT or MYSQL_PWD from the environment.
+  const char* host = ep_.unix_socket ? "localhost" : ep_.host.c_str();
+  const char* socket = ep_.unix_socket ? ep_.path.c_str() : nullptr;
+  unsigned port = ep_.unix_socket ? 3306 : ep_.port;
+  MYSQL* done = nullptr;
+  int status = mysql_real_connect_start(&done, m_, host, c_.user.c_str(), c_.password.c_str(),
+                                        c_.dbname.empty() ? nullptr : c_.dbname.c_str(), port, socket, flags);
+  std::string switch_method;  // named by the server's last request to switch methods
+  while (status != 0) {
+    if (!plan_ && mysql_get_server_info(m_) != nullptr) {
+      // A unix socket connects at once, and a quick server's greeting can be
+      // there before the library's first read: the library then answers it
+      // before the tool gets control. Its checks are made afterwards.
+      late_ = true;
+      plan_ = LoginPlan{};
+      plan_->server_tls = m_->server_capabilities & kCapSsl;
+      plan_->use_tls = plan_->server_tls && c_.tls != dsn::TlsMode::kOff;
+    }
+    if (!plan_) {
+      bool handed_over = false;
+      Status s = CheckGreeting(status, handed_over);
+      if (!s.ok()) return s;
+      status = mysql_real_connect_cont(&done, m_, status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+      continue;
+    }
+    // The library's own waits, with the library's own bounds.
+    int fd = mysql_get_socket(m_);
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    pollfd p{fd, events, 0};
+    int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m_)) : -1;
+    int n = PollUntil(p, timeout < 0 ? -1 : NowMs() + timeout);
+    int happened = 0;
+    if (n == 0) {
+      happened = MYSQL_WAIT_TIMEOUT;
+      errno = ETIMEDOUT;  // the library words a timeout with errno
+    } else {
+      if (p.revents & (POLLIN | POLLERR | POLLHUP)) happened |= MYSQL_WAIT_READ;
+      if (p.revents & (POLLOUT | POLLERR | POLLHUP)) happened |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+    }
+    if ((happened & MYSQL_WAIT_READ) && !plan_->use_tls) NoteSwitchRequest(fd, switch_method);
+    status = mysql_real_connect_cont(&done, m_, happened);
+  }
+  if (!done) return Failure(plan_, switch_method);
+  if (!plan_ || late_) return CheckLate();
+  // A connection that had to be encrypted must be.
+  if (plan_->use_tls && mysql_get_ssl_cipher(m_) == nullptr)
+    return Status::Error("TLS requested but the connection is not encrypted");
+  return Status();
+}
+
+Status Login::CheckLate() {
+  // A protocol below 10 the library refuses itself.
+  if (!(m_->server_capabilities & kCapProtocol41))
+    return Status::Error("MySQL server does not support required protocol 41+");
+  bool asked = c_.tls == dsn::TlsMode::kVerified || c_.tls == dsn::TlsMode::kSkipVerify;
+  bool encrypted = mysql_get_ssl_cipher(m_) != nullptr;
+  if (asked && !encrypted && !c_.allowFallbackToPlaintext)
+    return Status::Error("TLS requested but server does not support TLS");
+  if (c_.tls != dsn::TlsMode::kOff && (m_->server_capabilities & kCapSsl) && !encrypted)
+    return Status::Error("TLS requested but the connection is not encrypted");
+  return Status();
+}
+
+Status Login::Failure(const std::optional<LoginPlan>& plan, const std::string& switch_method) {
+  unsigned code = mysql_errno(m_);
+  std::string message = mysql_error(m_);
+  if (code == CR_VERSION_ERROR)
+    return Status::Error(StrFormat("unsupported protocol version %d. Version %d or higher is required",
+                                   static_cast<int>(mysql_get_proto_info(m_)), 10));
+  if (!plan) return ConnectFailure(ep_, code, message);
+  if (code == CR_SSL_CONNECTION_ERROR && !plan->server_tls)
+    return Status::Error("TLS requested but server does not support TLS");
+  if (code == CR_PLUGIN_NOT_ALLOWED) {
+    // The library's own text names a stale buffer, not the method. The
+    // method is known when the request waited on the socket for the library
+    // to read it; a reply quicker than that, or one under TLS, is not seen.
+    if (switch_method.empty())
+      return Status::Error("the server asked for a login method this tool does not use", static_cast<int>(code));
+    return Status::Error("this authentication plugin is not supported: " + Quote(switch_method),
+                         static_cast<int>(code));
+  }
+  if (code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == CR_SSL_CONNECTION_ERROR)
+    TAVRICK_DIAG(diag_, message);
+  if (code >= 2000) return Status::Error(message, static_cast<int>(code));
+  // Errors before login carry no SQL state of the server's own.
+  std::string state = mysql_sqlstate(m_);
+  return ServerError(code, state == "HY000" ? "" : state, message);
+}
+
+}  // namespace
+
+Status Session::Connect() {
+  const dsn::DsnConfig& c = config_;
+  if (c.user.empty())
+    return Status::Error(
+        "empty database user name: refusing to log in as anyone else (give -vorn-db-username)");
+  const dsn::Collation* collation = dsn::FindCollation(c.collation);
+  if (!collation) return Status::Error("unknown collation");
+  Result<Endpoint> ep = EndpointFor(c.net, c.addr);
+  if (!ep.ok()) return ep.status();
+  mysql_ = mysql_init(nullptr);
+  if (!mysql_) return Status::Error("out of memory");
+  return Login(mysql_, c, *ep, *collation, diag_).Run();
+}
+
+Status Session::AfterLogin() {
+  const dsn::DsnConfig& c = config_;
+  const dsn::Collation* collation = dsn::FindCollation(c.collation);
+  // The library announces only a character set's default collation (it
+  // picks the login's collation byte from the character set's name after the
+  // greeting, with no wait in between): any other is set here.
+  if (!collation->charset_default) {
+    Status s = RunText(StrFormat("SET NAMES %s COLLATE %s", std::string(collation->charset).c_str(),
+                                 std::string(collation->name).c_str()));
+    if (!s.ok()) return s;
+  }
+  max_packet_ = c.maxAllowedPacket;
+  if (max_packet_ <= 0) {
+    Result<std::unique_ptr<Rows>> rows = Query("SELECT @@max_allowed_packet", {});
+    if (!rows.ok()) return rows.status();
+    if (!(*rows)->Next()) {
+      Status err = (*rows)->Err();
+      return err.ok() ? Status::Error("SELECT @@max_allowed_packet returned no row") : err;
+    }
+    const Value& v = (*rows)->Row()[0];
+    max_packet_ = (v.kind == ValueKind::kUint ? static_cast<int64_t>(v.u) : v.i) - 1;
+    (*rows)->Close();
+  }
+  std::string assignments;
+  for (const auto& [key, value] : c.serverVariables) {
+    if (key == "charset") {
+      Status last;
+      size_t start = 0;
+      for (;;) {
+        size_t comma = value.find(',', start);
+        std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        last = RunText("SET NAMES " + item);
+        if (last.ok() || comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (!last.ok()) return last;
+      continue;
+    }
+    assignments += (assignments.empty() ? "SET " : ", ") + key + " = " + value;
+  }
+  if (!assignments.empty()) {
+    Status s = RunText(assignments);
+    if (!s.ok()) return s;
+  }
+  return Ping();
+}
+
+}  // namespace tavrick::conn

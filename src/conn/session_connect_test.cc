@@ -1,0 +1,104 @@
+// The connect path against the real server: one connection per connect, and
+// a handle that was opened without blocking serves ordinary calls as before.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "conn/db.h"
+#include "conn/session.h"
+#include "support/recording_sink.h"
+#include "support/test_db.h"
+
+namespace tavrick::conn {
+namespace {
+
+using tavrick::testing::RecordingSink;
+using tavrick::testing::TestDb;
+
+class SessionConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db_.ok()); }
+  int64_t AbortedConnects() {
+    tavrick::testing::Rows rows = db_.Query("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
+    return rows.size() == 1 && rows[0].size() == 2 && rows[0][1] ? std::stoll(*rows[0][1]) : -1;
+  }
+  size_t AbortedConnectionLines() {
+    std::ifstream in(db_.server().dir + "/error.log");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) n += line.find("Aborted connection") != std::string::npos;
+    return n;
+  }
+  TestDb db_;
+  RecordingSink err_;
+};
+
+// The server counts no aborted connect and logs no aborted connection for a
+// connect, whatever the way in.
+TEST_F(SessionConnectTest, OneConnectionPerConnect) {
+  int64_t aborted = AbortedConnects();
+  size_t lines = AbortedConnectionLines();
+  ASSERT_GE(aborted, 0);
+  for (const std::string& url : {db_.TcpUrl(), db_.SocketUrl(), db_.TcpUrl("tls=preferred&readTimeout=5s")}) {
+    Result<std::unique_ptr<Db>> db = Db::Connect(db_.AdminUser(), db_.AdminPassword(), url, err_);
+    ASSERT_TRUE(db.ok()) << url << ": " << db.status().message();
+    EXPECT_EQ((*db)->connections_opened(), 1);
+    Result<int64_t> r = (*db)->Exec("DO 1", {});
+    EXPECT_TRUE(r.ok()) << r.status().message();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server logs as its threads end
+  EXPECT_EQ(AbortedConnects(), aborted);
+  EXPECT_EQ(AbortedConnectionLines(), lines);
+  EXPECT_EQ(err_.text(), "");
+}
+
+// Blocking statements, the read timeout, and statements sent ahead with
+// their replies read later all work on the handle.
+TEST_F(SessionConnectTest, HandleServesBlockingCallsAndSendingAhead) {
+  Result<dsn::DsnConfig> config =
+      dsn::ReadDataSource(db_.AdminUser(), db_.AdminPassword(), db_.TcpUrl("readTimeout=1s"));
+  ASSERT_TRUE(config.ok());
+  Diag diag(err_);
+  Result<std::unique_ptr<Session>> session = Session::Open(*config, diag);
+  ASSERT_TRUE(session.ok()) << session.status().message();
+  MYSQL* m = (*session)->mysql();
+
+  MYSQL_STMT* stmt = mysql_stmt_init(m);
+  ASSERT_EQ(mysql_stmt_prepare(stmt, "SELECT ? + 1", 12), 0) << mysql_stmt_error(stmt);
+  long long in = 0, out = 0;
+  MYSQL_BIND param{}, result{};
+  param.buffer_type = result.buffer_type = MYSQL_TYPE_LONGLONG;
+  param.buffer = &in;
+  result.buffer = &out;
+  ASSERT_EQ(mysql_stmt_bind_param(stmt, &param), 0);
+  my_bool on = 1, off = 0;
+  ASSERT_EQ(mysql_optionsv(m, MARIADB_OPT_SKIP_READ_RESPONSE, &on), 0);
+  for (long long v : {41LL, 99LL}) {
+    in = v;
+    ASSERT_EQ(mysql_stmt_execute(stmt), 0) << mysql_stmt_error(stmt);
+  }
+  for (long long want : {42LL, 100LL}) {
+    ASSERT_EQ(m->methods->db_read_execute_response(stmt), 0) << mysql_stmt_error(stmt);
+    ASSERT_EQ(mysql_stmt_bind_result(stmt, &result), 0);
+    ASSERT_EQ(mysql_stmt_fetch(stmt), 0);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(mysql_stmt_fetch(stmt), MYSQL_NO_DATA);
+    mysql_stmt_free_result(stmt);
+  }
+  ASSERT_EQ(mysql_optionsv(m, MARIADB_OPT_SKIP_READ_RESPONSE, &off), 0);
+  mysql_stmt_close(stmt);
+  EXPECT_TRUE((*session)->Ping().ok());
+
+  auto start = std::chrono::steady_clock::now();
+  Result<int64_t> slow = (*session)->Exec("DO SLEEP(4)", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.status().message(), "invalid connection");
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace tavrick::conn
