@@ -1,24 +1,30 @@
-# Pass time against the log's size, from bench/results/pass_time.csv.
-set terminal pngcairo size 1000,640 noenhanced font ",10"
-set output 'bench/results/pass_time.png'
+# Pass times from bench/results: against the log's size (pass_time.csv, no
+# delay) and against the one-way delay (delay_time.csv, TCP through the
+# delay proxy). One line per column; the column headers name them.
+set terminal pngcairo size 1100,680 noenhanced font ",10"
 set datafile separator ','
 set datafile missing 'NaN'
-set key top left
-set logscale xy
+set key outside right top
 set grid
+set logscale y
+set ylabel 'pass time (s, median)'
+
+f = 'bench/results/pass_time.csv'
+stats f skip 1 nooutput
+set output 'bench/results/pass_time.png'
+set logscale x
 set format x '%.0s%c'
 set xlabel 'log rows generated (N)'
-set ylabel 'pass time (s)'
-set title 'Pass time against N (medians; solid: unix socket, dashed: TCP)'
-set xrange [7000:1400000]
-f = 'bench/results/pass_time.csv'
-plot f using 1:2  skip 1 with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'tool, first pass', \
-     f using 1:3  skip 1 with linespoints lw 2 pt 7 lc rgb '#2471a3' title 'per-row floor, first pass', \
-     f using 1:4  skip 1 with linespoints lw 2 pt 7 lc rgb '#229954' title 'set-based UPDATE', \
-     f using 1:5  skip 1 with linespoints lw 2 pt 5 lc rgb '#e67e22' title 'tool, steady pass', \
-     f using 1:6  skip 1 with linespoints lw 2 pt 5 lc rgb '#7d3c98' title 'per-row floor, steady pass', \
-     f using 1:7  skip 1 with linespoints lw 1 dt 2 pt 6 lc rgb '#c0392b' notitle, \
-     f using 1:8  skip 1 with linespoints lw 1 dt 2 pt 6 lc rgb '#2471a3' notitle, \
-     f using 1:9  skip 1 with linespoints lw 1 dt 2 pt 6 lc rgb '#229954' notitle, \
-     f using 1:10 skip 1 with linespoints lw 1 dt 2 pt 4 lc rgb '#e67e22' notitle, \
-     f using 1:11 skip 1 with linespoints lw 1 dt 2 pt 4 lc rgb '#7d3c98' notitle
+set title 'Pass time against N (no delay)'
+plot for [i=2:STATS_columns] f using 1:i with linespoints lw 2 title columnheader(i)
+
+g = 'bench/results/delay_time.csv'
+if (system('test -s ' . g . ' && echo y') eq "y") {
+  stats g skip 1 nooutput
+  set output 'bench/results/delay_time.png'
+  unset logscale x
+  set format x '%g'
+  set xlabel 'one-way delay (ms), TCP through bench/delay_proxy'
+  set title 'Pass time against the distance to the server'
+  plot for [i=2:STATS_columns] g using 1:i with linespoints lw 2 title columnheader(i)
+}
