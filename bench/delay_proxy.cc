@@ -122,14 +122,31 @@ struct Proxy {
   int ep = -1;
   int64_t delay_ns = 0;
   std::list<Conn> conns;
-  Lateness lateness;
+  Lateness lateness;   // sent past due
+  Lateness read_wait;  // read past arrival
+  // How long a timed wait overshoots, learned as it runs: the proxy wakes
+  // that much before a chunk is due and polls the rest of the way.
+  int64_t early_ns = 50000;
   uint64_t accepted = 0, chunks_up = 0, chunks_down = 0, bytes_up = 0, bytes_down = 0;
   sockaddr_in target{};
 };
 
-void SetNoDelay(int fd) {
+// TCP_NODELAY, and the kernel's receive time on every read: a chunk is due
+// a delay after it arrived, not after the proxy woke up to read it.
+void SetUpSocket(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+}
+
+// The offset from the kernel's receive stamps (wall clock) to the monotonic
+// clock the proxy schedules by.
+int64_t g_realtime_to_mono = 0;
+void CalibrateClocks() {
+  timespec r, m;
+  clock_gettime(CLOCK_REALTIME, &r);
+  clock_gettime(CLOCK_MONOTONIC, &m);
+  g_realtime_to_mono = (int64_t{m.tv_sec} - r.tv_sec) * 1000000000 + (m.tv_nsec - r.tv_nsec);
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -182,8 +199,8 @@ void Accept(Proxy& p, int listener) {
       continue;
     }
     SetNonBlocking(sfd);
-    SetNoDelay(cfd);
-    SetNoDelay(sfd);
+    SetUpSocket(cfd);
+    SetUpSocket(sfd);
     Conn& c = p.conns.emplace_back();
     c.up.from = cfd;
     c.up.to = sfd;
@@ -200,14 +217,31 @@ void Accept(Proxy& p, int listener) {
 // Reads what `w.from` has, each read one chunk due at now + delay.
 void ReadWay(Proxy& p, Conn& c, Way& w) {
   static char buf[kReadSize];
+  alignas(cmsghdr) static char control[CMSG_SPACE(sizeof(timespec))];
   while (!w.read_closed && w.queued < kMaxQueued) {
-    ssize_t n = recv(w.from, buf, sizeof buf, 0);
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(w.from, &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) Kill(p, c);
       return;
     }
-    int64_t due = Now() + p.delay_ns;
+    int64_t now = Now(), arrived = now;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
+        // Never later than now: the stamp is of the last segment read.
+        arrived = std::min(now, int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec + g_realtime_to_mono);
+      }
+    }
+    p.read_wait.Add(now - arrived);
+    int64_t due = arrived + p.delay_ns;
     if (n == 0) {
       w.read_closed = true;
       w.queue.push_back({due, {}});
@@ -285,15 +319,18 @@ long NumberArg(const char* text, const char* name, long lo, long hi) {
 void Report(const Proxy& p) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  char line[512];
+  char line[640];
   int n = std::snprintf(
       line, sizeof line,
       "delay_proxy: connections %llu chunks_up %llu chunks_down %llu bytes_up %llu bytes_down %llu "
-      "late_p50_us %lld late_p99_us %lld late_max_us %lld user_s %.3f sys_s %.3f\n",
+      "late_p50_us %lld late_p99_us %lld late_max_us %lld read_wait_p50_us %lld read_wait_p99_us %lld "
+      "early_us %lld user_s %.3f sys_s %.3f\n",
       static_cast<unsigned long long>(p.accepted), static_cast<unsigned long long>(p.chunks_up),
       static_cast<unsigned long long>(p.chunks_down), static_cast<unsigned long long>(p.bytes_up),
       static_cast<unsigned long long>(p.bytes_down), static_cast<long long>(p.lateness.Quantile(0.5)),
       static_cast<long long>(p.lateness.Quantile(0.99)), static_cast<long long>(p.lateness.Max()),
+      static_cast<long long>(p.read_wait.Quantile(0.5)), static_cast<long long>(p.read_wait.Quantile(0.99)),
+      static_cast<long long>(p.early_ns / 1000),
       static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6,
       static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6);
   if (n > 0) (void)!write(2, line, std::min(static_cast<size_t>(n), sizeof line - 1));
@@ -319,6 +356,7 @@ int main(int argc, char** argv) {
   if (!to || delay_us < 0) Usage("--to and --delay-us are required");
   if (!ParseTarget(to, p.target)) Usage("the target must be a port on 127.0.0.0/8");
   p.delay_ns = delay_us * 1000;
+  CalibrateClocks();
 
   // Wake-ups as close to the due time as the kernel can: the default slack of
   // 50 µs would be a tenth of a 0.5 ms delay.
@@ -388,9 +426,18 @@ int main(int argc, char** argv) {
         ++it;
       }
     }
-    int64_t wait_ns = std::max<int64_t>(wake - Now(), 0);
+    // Sleep until shortly before the next chunk is due, then poll without
+    // sleeping: a sleeping thread on a virtual machine wakes tens of
+    // microseconds late, a tenth of a 0.5 ms delay each way.
+    const int64_t before = Now();
+    const int64_t wait_ns = std::max<int64_t>(wake - before - p.early_ns, 0);
     timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
     int n = epoll_pwait2(p.ep, events.data(), static_cast<int>(events.size()), &ts, nullptr);
+    if (n == 0 && wait_ns > 0) {
+      // A wait that ran out: learn its overshoot (slowly, bounded).
+      int64_t over = std::clamp<int64_t>(Now() - before - wait_ns, 0, 300000);
+      p.early_ns += (over * 3 / 2 - p.early_ns) / 16;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "delay_proxy: epoll: %s\n", std::strerror(errno));

@@ -140,21 +140,32 @@ class DelayProxyTest(unittest.TestCase):
         p = Proxy(self.echo.port, 500)
         try:
             s = p.connect()
-            rtts = []
+            rtts, bursts = [], []
             for _ in range(200):
                 t0 = time.monotonic()
                 s.sendall(b"x")
                 recv_exact(s, 1)
                 rtts.append(time.monotonic() - t0)
+            # A pipelining client: 32 requests written one by one, then the
+            # 32 replies read; one round trip for the lot.
+            for _ in range(50):
+                t0 = time.monotonic()
+                for i in range(32):
+                    s.send(b"%02d" % i)
+                recv_exact(s, 64)
+                bursts.append(time.monotonic() - t0)
             s.close()
         finally:
             counts = p.stop()
         self.assertGreaterEqual(min(rtts), 0.001)
-        med = statistics.median(rtts)
-        print("\n  0.5 ms each way: median round trip %.3f ms, proxy late p50 %d µs p99 %d µs, CPU %.3f s"
-              % (1e3 * med, counts["late_p50_us"], counts["late_p99_us"], counts["user_s"] + counts["sys_s"]),
-              file=sys.stderr)
+        self.assertGreaterEqual(min(bursts), 0.001)
+        med, burst = statistics.median(rtts), statistics.median(bursts)
+        print("\n  0.5 ms each way: median round trip %.3f ms, of 32 in flight %.3f ms; proxy: sent late p50 %d µs "
+              "p99 %d µs, read after arrival p50 %d µs, CPU %.3f s"
+              % (1e3 * med, 1e3 * burst, counts["late_p50_us"], counts["late_p99_us"], counts["read_wait_p50_us"],
+                 counts["user_s"] + counts["sys_s"]), file=sys.stderr)
         self.assertLess(med, 0.002)
+        self.assertLess(burst, 0.003)
 
     def test_bulk_data_arrives_whole_and_in_order_both_ways(self):
         # More than the proxy queues per direction, so it has to stop reading

@@ -134,6 +134,7 @@ table_checksum() {
 PROXY_PID= PROXY_PORT=
 proxy_start() {
   local i
+  : >"$2/proxy.out"  # the background job may open it after the first look
   "$DELAY_PROXY" --to "$TAVRICK_TEST_DB_PORT" --delay-us "$1" --max-seconds "${BENCH_PROXY_MAX_S:-7200}" \
     --parent $$ </dev/null >"$2/proxy.out" 2>"$2/proxy.err" &
   PROXY_PID=$!
@@ -149,10 +150,18 @@ proxy_start() {
 }
 
 # proxy_stop: ends the proxy started last (by its pid); its counts line is
-# left in DIR/proxy.err.
+# left in DIR/proxy.err. A signal sent before the job has become the proxy
+# can be lost in the shell that is about to start it, so it is sent again
+# until the process has ended.
 proxy_stop() {
   [ -n "$PROXY_PID" ] || return 0
-  kill -TERM "$PROXY_PID" 2>/dev/null || true
+  local i state
+  for ((i = 0; i < 100; i++)); do
+    kill -TERM "$PROXY_PID" 2>/dev/null || break
+    sleep 0.05
+    state=$(awk '{ print $3 }' "/proc/$PROXY_PID/stat" 2>/dev/null || true)
+    [ -n "$state" ] && [ "$state" != Z ] || break
+  done
   wait "$PROXY_PID" 2>/dev/null || true
   PROXY_PID= PROXY_PORT=
 }

@@ -19,6 +19,8 @@
 #                  per statement, 1.6 per row)
 #   BENCH_FLUSH    innodb_flush_log_at_trx_commit values, default "2"; set
 #                  with SET GLOBAL before each configuration's runs
+#   BENCH_RESULTS  the results folder, default bench/results (a scratch
+#                  folder keeps a trial run out of the recorded results)
 #   BENCH_FLOOR_MAX_N  the floor only for data sets of at most this many
 #                  rows (default: always); above it the tool's tables are
 #                  checked against the set-based UPDATE's alone
@@ -30,10 +32,9 @@
 # left (checksum of every row and column; on a difference, the differing
 # rows are printed).
 #
-# Results: bench/results/raw.csv (every run; rows of the same configuration
-# from earlier runs are replaced), bench/results/summary.csv,
-# bench/results/pass_time.png (time against N) and delay_time.png (time
-# against the delay), and the table with the target checks on stdout. Work
+# Results, in bench/results: raw.csv (every run; rows of the same
+# configuration from earlier runs are replaced), summary.csv, pass_time.png
+# (time against N) and delay_time.png (time against the delay), and the table with the target checks on stdout. Work
 # files (the tool's output, timings) go to build-bench/run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,7 +67,19 @@ done
 bench_build gnuplot-nox time
 WORK=$PWD/build-bench/run
 rm -rf "$WORK"
-mkdir -p "$WORK" bench/results
+RESULTS=${BENCH_RESULTS:-bench/results}
+mkdir -p "$WORK" "$RESULTS"
+
+# The proxy must hold the delay and nothing more before it is trusted with a
+# measurement (a few seconds, on a local echo server).
+if awk -v d="${DELAYS[*]}" 'BEGIN { n = split(d, a, " "); for (i = 1; i <= n; i++) if (a[i] + 0 > 0) exit 0; exit 1 }'; then
+  echo "== delay proxy self-check"
+  if ! python3 bench/delay_proxy_test.py "$DELAY_PROXY" >"$WORK/proxy-check.log" 2>&1; then
+    cat "$WORK/proxy-check.log" >&2
+    exit 1
+  fi
+  grep -E 'round trip' "$WORK/proxy-check.log" || true
+fi
 
 trap 'proxy_stop; stop_db_server' EXIT
 bench_start_server "$WORK"
@@ -263,8 +276,8 @@ for N in "${SIZES[@]}"; do
   reset_links
 done
 
-python3 bench/summarize.py "$RAW" bench/results --machine "$(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB" \
+python3 bench/summarize.py "$RAW" "$RESULTS" --machine "$(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB" \
   --server "$MARIADB_VERSION"
 echo "== plot"
-gnuplot bench/plot.gp
-echo "== done: bench/results/summary.csv, bench/results/pass_time.png, bench/results/delay_time.png"
+gnuplot -e "dir='$RESULTS'" bench/plot.gp
+echo "== done: $RESULTS/summary.csv, $RESULTS/pass_time.png, $RESULTS/delay_time.png"

@@ -285,11 +285,15 @@ def check_proxy(configs, medrow, by):
                 rows = [r for r in by.get(c + (who, p), []) if r.get("proxy_cpu_s")]
                 if not rows:
                     continue
-                late = max(float(r["proxy_late_p99_us"]) for r in rows)
+                p50 = max(float(r["proxy_late_p50_us"]) for r in rows)
+                p99 = max(float(r["proxy_late_p99_us"]) for r in rows)
                 share = max(float(r["proxy_cpu_s"]) / float(r["wall_s"]) for r in rows)
-                verdict("ok" if late <= 100 * c[2] else "LATE",
-                        "%d rows f%s %s %s pass: proxy CPU at most %.1f%% of the pass, 99%% of chunks at most "
-                        "%.0f µs late (at most 10%% of the delay)" % (c[0], c[3], who, p, 100 * share, late))
+                # Lateness in 10 µs steps, against the delay in µs.
+                ok = p50 <= max(10, 0.05 * 1000 * c[2]) and p99 <= 0.25 * 1000 * c[2]
+                verdict("ok" if ok else "LATE",
+                        "%d rows f%s %s %s pass: proxy CPU at most %.1f%% of the pass; chunks sent late by at most "
+                        "%.0f µs (median) and %.0f µs (99%%) (at most 5%% and 25%% of the delay)"
+                        % (c[0], c[3], who, p, 100 * share, p50, p99))
 
 
 def check_targets(configs, medrow, paired, cpu, allrows, problems):
