@@ -107,7 +107,7 @@ links_checksum() {
 }
 
 RAW=$WORK/raw.csv
-echo "date,n,conn,delay_ms,flush,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,commits,questions,bytes,links,links_crc,table_sum,proxy_cpu_s,proxy_late_p50_us,proxy_late_p99_us,proxy_late_max_us,load" >"$RAW"
+echo "date,n,conn,delay_ms,flush,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,commits,questions,bytes,links,links_crc,table_sum,proxy_cpu_s,proxy_late_p50_us,proxy_late_p99_us,proxy_late_max_us,proxy_conns,load" >"$RAW"
 RUN_DATE=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 
 # Values of the current data set and configuration.
@@ -139,13 +139,14 @@ check_table() {
   exit 1
 }
 
-# proxy_counts: "cpu_s,late_p50,late_p99,late_max" from the last proxy's
-# counts line, or ",,," without a proxy.
-PROXY_COUNTS=,,,
+# PROXY_COUNTS: "cpu_s,late_p50,late_p99,late_max,connections" from the last
+# proxy's counts line, or ",,,," without a proxy.
+PROXY_COUNTS=,,,,
 read_proxy_counts() {
   PROXY_COUNTS=$(awk '/^delay_proxy: connections / {
       for (i = 2; i < NF; i += 2) v[$i] = $(i + 1)
-      printf "%.3f,%s,%s,%s", v["user_s"] + v["sys_s"], v["late_p50_us"], v["late_p99_us"], v["late_max_us"] }' \
+      printf "%.3f,%s,%s,%s,%s", v["user_s"] + v["sys_s"], v["late_p50_us"], v["late_p99_us"], v["late_max_us"],
+        v["connections"] }' \
     "$WORK/proxy.err")
   [ -n "$PROXY_COUNTS" ] || { echo "delay proxy: no counts: $(cat "$WORK/proxy.err")" >&2; exit 1; }
 }
@@ -165,7 +166,7 @@ run_client() {
   local who=$1 pass=$2 out=$WORK/$1-$CONN-$2.out tfile=$WORK/time.txt t0 t1 rc=0
   local open linked load wall
   open=$(open_rows)
-  PROXY_COUNTS=,,,
+  PROXY_COUNTS=,,,,
   [ "$DELAY" = 0 ] || proxy_start "$(awk -v d="$DELAY" 'BEGIN { printf "%d", d * 1000 }')" "$WORK"
   client_cmd "$who" "$CONN"
   load=$(cut -d' ' -f1 /proc/loadavg)
@@ -228,7 +229,7 @@ run_set() {
   wall=$(awk -v u="$us" 'BEGIN { printf "%.3f", u / 1e6 }')
   sum=$(links_checksum)
   check_table set first
-  printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
+  printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
     "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" "$load" >>"$RAW"
   printf '   %-6s %-6s %8.3f s  linked %s\n' set first "$wall" "$linked"
 }

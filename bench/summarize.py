@@ -132,7 +132,7 @@ def main():
                   "tool_exec_per_row", "floor_exec_per_row", "tool_questions_per_row",
                   "floor_questions_per_row", "tool_commits", "floor_commits", "tool_prepares", "floor_prepares",
                   "tool_resets", "floor_resets", "tool_bytes_per_row", "floor_bytes_per_row",
-                  "proxy_cpu_share", "proxy_late_p99_us"]
+                  "proxy_cpu_share", "proxy_late_p99_us", "tool_connections"]
     summary = []
     for c in configs:
         for p in ("first", "steady"):
@@ -178,6 +178,8 @@ def main():
                 "tool_bytes_per_row": per_row(t, "bytes", "%.0f"), "floor_bytes_per_row": per_row(fl, "bytes", "%.0f"),
                 "proxy_cpu_share": fmt(med([float(r["proxy_cpu_s"]) / float(r["wall_s"]) for r in proxy])),
                 "proxy_late_p99_us": fmt(max((float(r["proxy_late_p99_us"]) for r in proxy), default=None), "%.0f"),
+                # Connections the tool opened, as the proxy counted them.
+                "tool_connections": t.get("proxy_conns", ""),
             })
     with open(os.path.join(a.results, "summary.csv"), "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=out_fields)
@@ -191,7 +193,8 @@ def main():
         print("machine: %s; server: %s" % (a.machine, a.server))
     hdr = ("| N | conn | delay ms | flush | pass | rows in window | looked up | linked | tool s | floor s | set s "
            "| tool/floor | tool/set | load | tool RSS MiB | tool CPU µs/stmt | floor CPU µs/stmt "
-           "| questions/row tool | questions/row floor | commits tool | proxy CPU | proxy late p99 µs |")
+           "| questions/row tool | questions/row floor | commits tool | proxy CPU | proxy late p99 µs "
+           "| tool connections |")
     print(hdr)
     print("|" + "---|" * (hdr.count("|") - 1))
     for s in summary:
@@ -202,7 +205,7 @@ def main():
             s["tool_cpu_us_per_stmt"] or "-", s["floor_cpu_us_per_stmt"] or "-", s["tool_questions_per_row"] or "-",
             s["floor_questions_per_row"] or "-", s["tool_commits"] or "-",
             ("%.1f%%" % (100 * float(s["proxy_cpu_share"]))) if s["proxy_cpu_share"] else "-",
-            s["proxy_late_p99_us"] or "-"]) + " |")
+            s["proxy_late_p99_us"] or "-", s["tool_connections"] or "-"]) + " |")
 
     check_proxy(configs, medrow, by)
     check_targets(configs, medrow, paired, cpu, allrows, problems)
@@ -220,8 +223,9 @@ def write_plot_data(results, medrow, configs):
     for the data sets that ran with a delay."""
     sizes = sorted({c[0] for c in configs if c[2] == 0})
     series = sorted({(c[1], c[3]) for c in configs if c[2] == 0})
-    cols = [(conn, fl, who, p) for conn, fl in series for who, p in PASSES
-            if any(medrow.get((n, conn, 0.0, fl, who, p)) for n in sizes)]
+    # Every series has all five contender passes, in the order of PASSES, so
+    # the plot can colour by pass and dash by series.
+    cols = [(conn, fl, who, p) for conn, fl in series for who, p in PASSES]
     with open(os.path.join(results, "pass_time.csv"), "w") as f:
         f.write("n," + ",".join("%s f%s %s %s" % c for c in cols) + "\n")
         for n in sizes:
@@ -234,8 +238,7 @@ def write_plot_data(results, medrow, configs):
     delayed = sorted({c[0] for c in configs if c[2] > 0})
     delays = sorted({c[2] for c in configs if c[1] == "tcp" and c[0] in delayed})
     flushes = sorted({c[3] for c in configs if c[1] == "tcp" and c[0] in delayed})
-    cols = [(n, fl, who, p) for n in delayed for fl in flushes for who, p in PASSES
-            if any(medrow.get((n, "tcp", d, fl, who, p)) for d in delays)]
+    cols = [(n, fl, who, p) for n in delayed for fl in flushes for who, p in PASSES]
     path = os.path.join(results, "delay_time.csv")
     if not cols:
         if os.path.exists(path):
