@@ -208,7 +208,14 @@ def main():
             s["proxy_late_p99_us"] or "-", s["tool_connections"] or "-"]) + " |")
 
     check_proxy(configs, medrow, by)
-    check_targets(configs, medrow, paired, cpu, allrows, problems)
+    # Rows recorded before the table check existed come from an older
+    # benchmark (and tool): shown above, left out of the targets.
+    current = sorted({cfg(r) for r in allrows if r.get("table_sum")})
+    old = [c for c in configs if c not in current]
+    check_targets(current, medrow, paired, cpu, [r for r in allrows if cfg(r) in current], problems)
+    if old:
+        print("  (left out of the targets, recorded by an older benchmark: %s)"
+              % "; ".join("%d rows %s %g ms f%s" % c for c in old))
 
     for p in problems:
         print("  [ERROR] " + p)
