@@ -12,6 +12,7 @@ END_UNIX=$((START_UNIX + 70 * 86400 - 1))
 DB=vorn_bench
 TOOL=$PWD/build-bench/tavrick-unifier
 FLOOR=$PWD/build-bench/bench/floor
+DELAY_PROXY=$PWD/build-bench/bench/delay_proxy
 
 bench_build() {
   TAVRICK_PACKAGES+=("$@")
@@ -19,15 +20,16 @@ bench_build() {
   echo "== build (Release) in build-bench/"
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRICK_TESTS=OFF \
     -DTAVRICK_SANITIZE=OFF -DTAVRICK_FUZZ=OFF -DTAVRICK_BENCH=ON >/dev/null
-  ninja -C build-bench -j2 tavrick-unifier floor
+  ninja -C build-bench -j2 tavrick-unifier floor delay_proxy
 }
 
 # Everything fits in the buffer pool, so the runs measure the passes, not
-# the disk. With the log flushed once a second rather than at every commit,
-# an autocommitted UPDATE costs a round trip and the row change only: the
-# server's default (a flush per commit) would add the same disk wait to both
-# per-row contenders and hide the client's own cost. The caller sets the
-# EXIT trap (stop_db_server).
+# the disk. The server starts with the log flushed once a second rather than
+# at every commit (bench/run.sh sets innodb_flush_log_at_trx_commit per
+# configuration with BENCH_FLUSH): with a flush per commit, an autocommitted
+# UPDATE also waits for the disk, the same wait for both per-row contenders,
+# which hides the client's own cost. The caller sets the EXIT trap
+# (stop_db_server).
 #
 # bench_start_server DIR: the server's temporary files go to DIR/mariadb-tmp,
 # out of the shared /tmp where other users' clean-ups can delete them from
@@ -97,21 +99,69 @@ open_rows() {
 
 # client_cmd WHO CONN [URL_PARAMS]: sets CMD to the command line of the tool
 # or the floor over the given connection type; URL_PARAMS (tool only) are
-# appended to the data source as "?URL_PARAMS".
+# appended to the data source as "?URL_PARAMS". TCP goes to PROXY_PORT
+# when a delay proxy runs (proxy_start), else to the server.
 client_cmd() {
-  local who=$1 conn=$2 params=${3:-} url
+  local who=$1 conn=$2 params=${3:-} url port=${PROXY_PORT:-$TAVRICK_TEST_DB_PORT}
   if [ "$who" = tool ]; then
-    if [ "$conn" = tcp ]; then url="(127.0.0.1:$TAVRICK_TEST_DB_PORT)/$DB"; else url="unix($TAVRICK_TEST_DB_SOCKET)/$DB"; fi
+    if [ "$conn" = tcp ]; then url="(127.0.0.1:$port)/$DB"; else url="unix($TAVRICK_TEST_DB_SOCKET)/$DB"; fi
     [ -z "$params" ] || url+="?$params"
     CMD=("$TOOL" -vorn-db-url "$url" -vorn-db-username "$TAVRICK_TEST_DB_ADMIN_USER"
       -vorn-db-password "$TAVRICK_TEST_DB_ADMIN_PASSWORD" -start "$START_TEXT" -end "$END_TEXT")
   else
     if [ "$conn" = tcp ]; then
-      CMD=("$FLOOR" --host 127.0.0.1 --port "$TAVRICK_TEST_DB_PORT")
+      CMD=("$FLOOR" --host 127.0.0.1 --port "$port")
     else
       CMD=("$FLOOR" --socket "$TAVRICK_TEST_DB_SOCKET")
     fi
     CMD+=(--user "$TAVRICK_TEST_DB_ADMIN_USER" --password "$TAVRICK_TEST_DB_ADMIN_PASSWORD" --db "$DB"
       --start "$START_UNIX" --end "$END_UNIX")
   fi
+}
+
+# "count crc md5sum" of every row of the log, all columns: two passes that
+# leave the same table give the same three numbers.
+table_checksum() {
+  sql_db -e "SELECT COUNT(*), COALESCE(SUM(CRC32(r)), 0), COALESCE(SUM(CONV(LEFT(MD5(r), 12), 16, 10)), 0)
+             FROM (SELECT CONCAT_WS(',', access_point_log_id, IFNULL(log_notification_id, '-'),
+                     IFNULL(keyholder_id, '-'), IFNULL(access_point_id, '-'), IFNULL(key_log_time, '-'),
+                     IFNULL(transaction_id, '-')) AS r FROM vorn_access_point_log) t" | tr '\t' ' '
+}
+
+# proxy_start DELAY_US DIR: a delay proxy in front of the server's TCP port
+# (bench/delay_proxy.cc); sets PROXY_PID and PROXY_PORT. It ends by itself
+# when this script's process is gone, or after BENCH_PROXY_MAX_S seconds.
+PROXY_PID= PROXY_PORT=
+proxy_start() {
+  local i
+  : >"$2/proxy.out"  # the background job may open it after the first look
+  "$DELAY_PROXY" --to "$TAVRICK_TEST_DB_PORT" --delay-us "$1" --max-seconds "${BENCH_PROXY_MAX_S:-7200}" \
+    --parent $$ </dev/null >"$2/proxy.out" 2>"$2/proxy.err" &
+  PROXY_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    PROXY_PORT=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$2/proxy.out")
+    [ -z "$PROXY_PORT" ] || return 0
+    kill -0 "$PROXY_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "delay proxy did not start: $(cat "$2/proxy.err")" >&2
+  proxy_stop
+  return 1
+}
+
+# proxy_stop: ends the proxy started last (by its pid); its counts line is
+# left in DIR/proxy.err. A signal sent before the job has become the proxy
+# can be lost in the shell that is about to start it, so it is sent again
+# until the process has ended.
+proxy_stop() {
+  [ -n "$PROXY_PID" ] || return 0
+  local i state
+  for ((i = 0; i < 100; i++)); do
+    kill -TERM "$PROXY_PID" 2>/dev/null || break
+    sleep 0.05
+    state=$(awk '{ print $3 }' "/proc/$PROXY_PID/stat" 2>/dev/null || true)
+    [ -n "$state" ] && [ "$state" != Z ] || break
+  done
+  wait "$PROXY_PID" 2>/dev/null || true
+  PROXY_PID= PROXY_PORT=
 }

@@ -1,24 +1,39 @@
-# Pass time against the log's size, from bench/results/pass_time.csv.
-set terminal pngcairo size 1000,640 noenhanced font ",10"
-set output 'bench/results/pass_time.png'
+# Pass times from bench/results: against the log's size (pass_time.csv, no
+# delay) and against the one-way delay (delay_time.csv, TCP through the
+# delay proxy). The columns come in series of five (tool first, floor
+# first, set-based, tool steady, floor steady; bench/summarize.py): the
+# colour says which of the five, the dash which series; the column headers
+# name them.
+#   gnuplot -e "dir='bench/results'" bench/plot.gp   (the default folder)
+if (!exists('dir')) dir = 'bench/results'
+set terminal pngcairo size 1100,680 noenhanced font ",10"
 set datafile separator ','
 set datafile missing 'NaN'
-set key top left
-set logscale xy
+set key outside right top
 set grid
+set logscale y
+set ylabel 'pass time (s, median)'
+colours = '#c0392b #2471a3 #229954 #e67e22 #7d3c98'
+columns(file) = int(system('head -n 1 ' . file . " | tr ',' '\\n' | wc -l"))
+style(i) = (i - 2) % 5 + 1
+series(i) = (i - 2) / 5 + 1
+
+f = dir . '/pass_time.csv'
+set output dir . '/pass_time.png'
+set logscale x
 set format x '%.0s%c'
 set xlabel 'log rows generated (N)'
-set ylabel 'pass time (s)'
-set title 'Pass time against N (medians; solid: unix socket, dashed: TCP)'
-set xrange [7000:1400000]
-f = 'bench/results/pass_time.csv'
-plot f using 1:2  skip 1 with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'tool, first pass', \
-     f using 1:3  skip 1 with linespoints lw 2 pt 7 lc rgb '#2471a3' title 'per-row floor, first pass', \
-     f using 1:4  skip 1 with linespoints lw 2 pt 7 lc rgb '#229954' title 'set-based UPDATE', \
-     f using 1:5  skip 1 with linespoints lw 2 pt 5 lc rgb '#e67e22' title 'tool, steady pass', \
-     f using 1:6  skip 1 with linespoints lw 2 pt 5 lc rgb '#7d3c98' title 'per-row floor, steady pass', \
-     f using 1:7  skip 1 with linespoints lw 1 dt 2 pt 6 lc rgb '#c0392b' notitle, \
-     f using 1:8  skip 1 with linespoints lw 1 dt 2 pt 6 lc rgb '#2471a3' notitle, \
-     f using 1:9  skip 1 with linespoints lw 1 dt 2 pt 6 lc rgb '#229954' notitle, \
-     f using 1:10 skip 1 with linespoints lw 1 dt 2 pt 4 lc rgb '#e67e22' notitle, \
-     f using 1:11 skip 1 with linespoints lw 1 dt 2 pt 4 lc rgb '#7d3c98' notitle
+set title 'Pass time against N (no delay)'
+plot for [i=2:columns(f)] f using 1:i with linespoints lw 2 pt style(i) + 4 lc rgb word(colours, style(i)) \
+     dt series(i) title columnheader(i)
+
+g = dir . '/delay_time.csv'
+if (system('test -s ' . g . ' && echo y') eq "y") {
+  set output dir . '/delay_time.png'
+  unset logscale x
+  set format x '%g'
+  set xlabel 'one-way delay (ms), TCP through bench/delay_proxy'
+  set title 'Pass time against the distance to the server'
+  plot for [i=2:columns(g)] g using 1:i with linespoints lw 2 pt style(i) + 4 lc rgb word(colours, style(i)) \
+       dt series(i) title columnheader(i)
+}

@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
 # The pass benchmark: the tool against the per-row floor (bench/floor.cc) and
 # the set-based reference (one UPDATE), on the same generated data, over the
-# unix socket and over TCP.
+# unix socket and over TCP, directly or through a delay proxy that puts the
+# server a network hop away.
 #
 #   bash bench/run.sh [N...]        N log rows per data set (default:
 #                                   10000 100000 1000000)
 #
 # Environment:
 #   BENCH_CONNS    connection types, default "socket tcp"
-#   BENCH_REPEAT   runs of each contender per N and connection; the median
-#                  is reported (default 3 up to 100000 rows, else 1)
+#   BENCH_REPEAT   runs of each contender per configuration; the median is
+#                  reported (default 3 up to 100000 rows, else 1)
+#   BENCH_DELAYS   one-way delays in ms, default "0"; 0 is TCP straight to
+#                  the server, any other value runs TCP through
+#                  bench/delay_proxy (the socket runs at 0 only)
+#   BENCH_DELAY_MAX_N  delays above 0 only for data sets of at most this
+#                  many rows (default 20000: the floor pays a round trip
+#                  per statement, 1.6 per row)
+#   BENCH_FLUSH    innodb_flush_log_at_trx_commit values, default "2"; set
+#                  with SET GLOBAL before each configuration's runs
+#   BENCH_RESULTS  the results folder, default bench/results (a scratch
+#                  folder keeps a trial run out of the recorded results)
+#   BENCH_FLOOR_MAX_N  the floor only for data sets of at most this many
+#                  rows (default: always); above it the tool's tables are
+#                  checked against the set-based UPDATE's alone
 #
-# Results: bench/results/raw.csv (every run; rows of the same N and
-# connection type from earlier runs are replaced), bench/results/summary.csv,
-# bench/results/pass_time.png, and the table on stdout. Work files (the
-# tool's output, timings) go to build-bench/run/.
+# A configuration is one N, connection type, delay and flush setting. Within
+# it, each repeat runs the tool and the floor (first pass, then the steady
+# pass), alternating who goes first, then the set-based UPDATE. After every
+# pass the whole log table must equal the one the first pass of this data set
+# left (checksum of every row and column; on a difference, the differing
+# rows are printed).
+#
+# Results, in bench/results: raw.csv (every run; rows of the same
+# configuration from earlier runs are replaced), summary.csv, pass_time.png
+# (time against N) and delay_time.png (time against the delay), and the table with the target checks on stdout. Work
+# files (the tool's output, timings) go to build-bench/run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/setup.sh
@@ -28,24 +49,50 @@ read -r -a CONNS <<<"${BENCH_CONNS:-socket tcp}"
 for c in "${CONNS[@]}"; do
   [[ $c == socket || $c == tcp ]] || { echo "unknown connection type: $c" >&2; exit 2; }
 done
+read -r -a DELAYS <<<"${BENCH_DELAYS:-0}"
+for d in "${DELAYS[@]}"; do
+  [[ $d =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "not a delay in ms: $d" >&2; exit 2; }
+done
+read -r -a FLUSHES <<<"${BENCH_FLUSH:-2}"
+for f in "${FLUSHES[@]}"; do
+  [[ $f =~ ^[012]$ ]] || { echo "not an innodb_flush_log_at_trx_commit value: $f" >&2; exit 2; }
+done
+DELAY_MAX_N=${BENCH_DELAY_MAX_N:-20000}
+FLOOR_MAX_N=${BENCH_FLOOR_MAX_N:-0}
+for v in "$DELAY_MAX_N" "$FLOOR_MAX_N"; do
+  [[ $v =~ ^[0-9]+$ ]] || { echo "not a row count: $v" >&2; exit 2; }
+done
 
 . bench/lib.sh
 bench_build gnuplot-nox time
 WORK=$PWD/build-bench/run
 rm -rf "$WORK"
-mkdir -p "$WORK" bench/results
+RESULTS=${BENCH_RESULTS:-bench/results}
+mkdir -p "$WORK" "$RESULTS"
 
-trap stop_db_server EXIT
+# The proxy must hold the delay and nothing more before it is trusted with a
+# measurement (a few seconds, on a local echo server).
+if awk -v d="${DELAYS[*]}" 'BEGIN { n = split(d, a, " "); for (i = 1; i <= n; i++) if (a[i] + 0 > 0) exit 0; exit 1 }'; then
+  echo "== delay proxy self-check"
+  if ! python3 bench/delay_proxy_test.py "$DELAY_PROXY" >"$WORK/proxy-check.log" 2>&1; then
+    cat "$WORK/proxy-check.log" >&2
+    exit 1
+  fi
+  grep -E 'round trip' "$WORK/proxy-check.log" || true
+fi
+
+trap 'proxy_stop; stop_db_server' EXIT
 bench_start_server "$WORK"
 
 MARIADB_VERSION=$(sql -e 'SELECT VERSION()')
 
 # Global counters, as "name value" lines.
-COUNTERS="'Com_stmt_execute','Com_stmt_prepare','Com_stmt_reset','Com_stmt_close','Questions','Bytes_sent','Bytes_received'"
+COUNTERS="'Com_stmt_execute','Com_stmt_prepare','Com_stmt_reset','Com_stmt_close','Com_commit','Questions','Bytes_sent','Bytes_received'"
 snapshot() { sql -e "SHOW GLOBAL STATUS WHERE Variable_name IN ($COUNTERS)" >"$1"; }
 counter_delta() {  # BEFORE AFTER NAME
   awk -v name="$3" 'FNR == NR { if ($1 == name) b = $2; next } $1 == name { print $2 - b }' "$1" "$2"
 }
+delta() { counter_delta "$WORK/before" "$WORK/after" "$1"; }
 # What one snapshot pair costs in Questions by itself (the client's own
 # statements), subtracted from every measured delta.
 snapshot "$WORK/s0"
@@ -60,26 +107,80 @@ links_checksum() {
 }
 
 RAW=$WORK/raw.csv
-echo "date,n,conn,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,questions,bytes,links,links_crc,load" >"$RAW"
+echo "date,n,conn,delay_ms,flush,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,commits,questions,bytes,links,links_crc,table_sum,proxy_cpu_s,proxy_late_p50_us,proxy_late_p99_us,proxy_late_max_us,proxy_conns,load" >"$RAW"
 RUN_DATE=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 
-# Values of the current data set.
-N=0 WINDOW_ROWS=0
+# Values of the current data set and configuration.
+N=0 WINDOW_ROWS=0 DELAY=0 FLUSH=2
 
-# run_client CONN REP CONTENDER PASS: one timed pass of the tool or the floor.
+# The table every pass of the current data set must leave: "count crc md5sum"
+# and who left it first; bench_ref_table holds its rows for a diff.
+REF_SUM= REF_WHO=
+# check_table WHO PASS: the table now must be the reference (the first pass
+# of the data set sets it). Sets TABLE_SUM.
+check_table() {
+  TABLE_SUM=$(table_checksum)
+  if [ -z "$REF_SUM" ]; then
+    REF_SUM=$TABLE_SUM REF_WHO="$1 $2 pass ($CONFIG)"
+    sql_db -e "DROP TABLE IF EXISTS bench_ref_table;
+      CREATE TABLE bench_ref_table (id BIGINT NOT NULL PRIMARY KEY, tid BIGINT NULL) ENGINE=InnoDB
+      SELECT access_point_log_id AS id, transaction_id AS tid FROM vorn_access_point_log"
+    return 0
+  fi
+  [ "$TABLE_SUM" != "$REF_SUM" ] || return 0
+  echo "the table after the $1 $2 pass ($CONFIG, run $REP) differs from the one after the $REF_WHO:" >&2
+  sql_db -e "SELECT 'row', COALESCE(l.access_point_log_id, r.id), 'now', l.transaction_id, 'reference', r.tid
+    FROM vorn_access_point_log l LEFT JOIN bench_ref_table r ON r.id = l.access_point_log_id
+    WHERE r.id IS NULL OR NOT (l.transaction_id <=> r.tid)
+    UNION ALL SELECT 'row', r.id, 'now', 'missing', 'reference', r.tid
+    FROM bench_ref_table r LEFT JOIN vorn_access_point_log l ON l.access_point_log_id = r.id
+    WHERE l.access_point_log_id IS NULL LIMIT 20" >&2
+  echo "(checksums: now $TABLE_SUM, reference $REF_SUM; other columns count too)" >&2
+  exit 1
+}
+
+# PROXY_COUNTS: "cpu_s,late_p50,late_p99,late_max,connections" from the last
+# proxy's counts line, or ",,,," without a proxy.
+PROXY_COUNTS=,,,,
+read_proxy_counts() {
+  PROXY_COUNTS=$(awk '/^delay_proxy: connections / {
+      for (i = 2; i < NF; i += 2) v[$i] = $(i + 1)
+      printf "%.3f,%s,%s,%s,%s", v["user_s"] + v["sys_s"], v["late_p50_us"], v["late_p99_us"], v["late_max_us"],
+        v["connections"] }' \
+    "$WORK/proxy.err")
+  [ -n "$PROXY_COUNTS" ] || { echo "delay proxy: no counts: $(cat "$WORK/proxy.err")" >&2; exit 1; }
+}
+
+# row_prefix CONTENDER PASS: the columns every raw.csv row starts with.
+row_prefix() { printf '%s,%s,%s,%s,%s,%s,%s,%s' "$RUN_DATE" "$N" "$CONN" "$DELAY" "$FLUSH" "$REP" "$1" "$2"; }
+# counter_columns: stmt_execute..bytes of the last snapshot pair.
+counter_columns() {
+  printf '%s,%s,%s,%s,%s,%s' "$(delta Com_stmt_execute)" "$(delta Com_stmt_prepare)" "$(delta Com_stmt_reset)" \
+    "$(delta Com_commit)" "$(($(delta Questions) - SNAPSHOT_QUESTIONS))" \
+    "$(($(delta Bytes_sent) + $(delta Bytes_received)))"
+}
+
+# run_client WHO PASS: one timed pass of the tool or the floor, through a
+# proxy of its own when the configuration has a delay.
 run_client() {
-  local conn=$1 rep=$2 who=$3 pass=$4 out=$WORK/$3-$1-$4.out tfile=$WORK/time.txt t0 t1 rc=0
-  local open linked load
+  local who=$1 pass=$2 out=$WORK/$1-$CONN-$2.out tfile=$WORK/time.txt t0 t1 rc=0
+  local open linked load wall
   open=$(open_rows)
-  client_cmd "$who" "$conn"
+  PROXY_COUNTS=,,,,
+  [ "$DELAY" = 0 ] || proxy_start "$(awk -v d="$DELAY" 'BEGIN { printf "%d", d * 1000 }')" "$WORK"
+  client_cmd "$who" "$CONN"
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
   t0=$(date +%s%N)
   /usr/bin/time -v -o "$tfile" "${CMD[@]}" >"$out" 2>"$out.err" || rc=$?
   t1=$(date +%s%N)
   snapshot "$WORK/after"
+  if [ "$DELAY" != 0 ]; then
+    proxy_stop
+    read_proxy_counts
+  fi
   if ((rc != 0)); then
-    echo "$who ($conn, $pass) failed with status $rc:" >&2
+    echo "$who ($CONFIG, $pass) failed with status $rc:" >&2
     tail -n 5 "$out" "$out.err" >&2
     exit 1
   fi
@@ -93,32 +194,27 @@ run_client() {
     linked=$(sed -n 's/.* linked \([0-9]*\) .*/\1/p' "$out.err")
     grep -q " rows $WINDOW_ROWS " "$out.err" || { echo "floor: $(cat "$out.err"), window $WINDOW_ROWS" >&2; exit 1; }
   fi
-  local user sys rss q
+  local user sys rss sum
   user=$(sed -n 's/^[[:space:]]*User time (seconds): //p' "$tfile")
   sys=$(sed -n 's/^[[:space:]]*System time (seconds): //p' "$tfile")
   rss=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$tfile")
-  q=$(($(counter_delta "$WORK/before" "$WORK/after" Questions) - SNAPSHOT_QUESTIONS))
-  local sum
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
   sum=$(links_checksum)
-  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$RUN_DATE" "$N" "$conn" "$rep" \
-    "$who" "$pass" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')" "$user" "$sys" \
-    "$rss" "$WINDOW_ROWS" "$open" "$linked" \
-    "$(counter_delta "$WORK/before" "$WORK/after" Com_stmt_execute)" \
-    "$(counter_delta "$WORK/before" "$WORK/after" Com_stmt_prepare)" \
-    "$(counter_delta "$WORK/before" "$WORK/after" Com_stmt_reset)" "$q" \
-    "$(($(counter_delta "$WORK/before" "$WORK/after" Bytes_sent) + $(counter_delta "$WORK/before" "$WORK/after" Bytes_received)))" \
-    "${sum% *}" "${sum#* }" "$load" >>"$RAW"
-  printf '   %-6s %-6s %-6s %8.3f s  linked %s\n' "$who" "$conn" "$pass" \
-    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')" "$linked"
+  check_table "$who" "$pass"
+  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$(row_prefix "$who" "$pass")" "$wall" "$user" "$sys" \
+    "$rss" "$WINDOW_ROWS" "$open" "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" \
+    "$PROXY_COUNTS" "$load" >>"$RAW"
+  printf '   %-6s %-6s %8.3f s  linked %s\n' "$who" "$pass" "$wall" "$linked"
 }
 
-# run_set CONN REP: the set-based reference, timed by the server.
+# run_set: the set-based reference, timed by the server (so the delay of the
+# configuration does not enter; it runs straight to the server).
 run_set() {
-  local conn=$1 rep=$2 open us sum linked load
+  local open us sum linked load wall
   open=$(open_rows)
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
-  us=$(sql_over "$conn" -e "SET @t0 := NOW(6);
+  us=$(sql_over "$CONN" -e "SET @t0 := NOW(6);
     UPDATE vorn_access_point_log l
       JOIN vorn_transaction_schedule s ON s.access_point_id = l.access_point_id AND s.user_id = l.keyholder_id
       JOIN vorn_transaction t ON t.transaction_id = s.transaction_id
@@ -130,35 +226,12 @@ run_set() {
   snapshot "$WORK/after"
   linked=${us%%[[:space:]]*}
   us=${us##*[[:space:]]}
+  wall=$(awk -v u="$us" 'BEGIN { printf "%.3f", u / 1e6 }')
   sum=$(links_checksum)
-  printf '%s,%s,%s,%s,set,first,%s,,,,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$RUN_DATE" "$N" "$conn" "$rep" \
-    "$(awk -v u="$us" 'BEGIN { printf "%.3f", u / 1e6 }')" "$WINDOW_ROWS" "$open" "$linked" \
-    "$(counter_delta "$WORK/before" "$WORK/after" Com_stmt_execute)" \
-    "$(counter_delta "$WORK/before" "$WORK/after" Com_stmt_prepare)" \
-    "$(counter_delta "$WORK/before" "$WORK/after" Com_stmt_reset)" \
-    "$(($(counter_delta "$WORK/before" "$WORK/after" Questions) - SNAPSHOT_QUESTIONS))" \
-    "$(($(counter_delta "$WORK/before" "$WORK/after" Bytes_sent) + $(counter_delta "$WORK/before" "$WORK/after" Bytes_received)))" \
-    "${sum% *}" "${sum#* }" "$load" >>"$RAW"
-  printf '   %-6s %-6s %-6s %8.3f s  linked %s\n' set "$conn" first "$(awk -v u="$us" 'BEGIN { print u / 1e6 }')" "$linked"
-}
-
-# The tool's links must be the set-based ones, row for row.
-TOOL_LINKS_SAVED=0
-save_tool_links() {
-  sql_db -e "DROP TABLE IF EXISTS bench_tool_links;
-    CREATE TABLE bench_tool_links (id BIGINT NOT NULL PRIMARY KEY, tid BIGINT NOT NULL) ENGINE=InnoDB
-    SELECT l.access_point_log_id AS id, l.transaction_id AS tid
-    FROM vorn_access_point_log l JOIN bench_open_ids o ON o.id = l.access_point_log_id
-    WHERE l.transaction_id IS NOT NULL"
-  TOOL_LINKS_SAVED=1
-}
-diff_tool_vs_set() {
-  sql_db -e "SELECT
-    (SELECT COUNT(*) FROM bench_tool_links a LEFT JOIN vorn_access_point_log l ON l.access_point_log_id = a.id
-      WHERE NOT (l.transaction_id <=> a.tid))
-    + (SELECT COUNT(*) FROM vorn_access_point_log l JOIN bench_open_ids o ON o.id = l.access_point_log_id
-      LEFT JOIN bench_tool_links a ON a.id = l.access_point_log_id
-      WHERE l.transaction_id IS NOT NULL AND a.id IS NULL)"
+  check_table set first
+  printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
+    "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" "$load" >>"$RAW"
+  printf '   %-6s %-6s %8.3f s  linked %s\n' set first "$wall" "$linked"
 }
 
 for N in "${SIZES[@]}"; do
@@ -168,33 +241,44 @@ for N in "${SIZES[@]}"; do
   echo "   generated in $(awk -v a="$g0" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }') s;" \
     "$WINDOW_ROWS rows in the window"
   repeat=${BENCH_REPEAT:-$((N <= 100000 ? 3 : 1))}
-  TOOL_LINKS_SAVED=0
-  for conn in "${CONNS[@]}"; do
-    for ((rep = 1; rep <= repeat; rep++)); do
-      echo "== $N rows, $conn, run $rep of $repeat (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-      # Alternate who goes first, so neither always meets the other's
-      # leftovers (dirty pages, purge).
-      if ((rep % 2)); then order=(tool floor); else order=(floor tool); fi
-      for who in "${order[@]}"; do
-        reset_links
-        settle
-        run_client "$conn" "$rep" "$who" first
-        ((TOOL_LINKS_SAVED)) || [ "$who" != tool ] || save_tool_links
-        settle
-        run_client "$conn" "$rep" "$who" steady
+  REF_SUM= REF_WHO=
+  contenders=(tool floor)
+  ((FLOOR_MAX_N == 0 || N <= FLOOR_MAX_N)) || contenders=(tool)
+  for FLUSH in "${FLUSHES[@]}"; do
+    sql -e "SET GLOBAL innodb_flush_log_at_trx_commit = $FLUSH"
+    for CONN in "${CONNS[@]}"; do
+      for DELAY in "${DELAYS[@]}"; do
+        if awk -v d="$DELAY" 'BEGIN { exit !(d + 0 == 0) }'; then
+          DELAY=0
+        else
+          [ "$CONN" = tcp ] && ((N <= DELAY_MAX_N)) || continue
+        fi
+        CONFIG="$N rows, $CONN, delay $DELAY ms, flush $FLUSH"
+        for ((REP = 1; REP <= repeat; REP++)); do
+          echo "== $CONFIG, run $REP of $repeat (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+          # Alternate who goes first, so neither always meets the other's
+          # leftovers (dirty pages, purge).
+          order=("${contenders[@]}")
+          ((REP % 2)) || order=($(printf '%s\n' "${contenders[@]}" | tac))
+          for who in "${order[@]}"; do
+            reset_links
+            settle
+            run_client "$who" first
+            settle
+            run_client "$who" steady
+          done
+          reset_links
+          settle
+          run_set
+        done
       done
-      reset_links
-      settle
-      run_set "$conn" "$rep"
-      d=$(diff_tool_vs_set)
-      [ "$d" = 0 ] || { echo "the tool's links differ from the set-based ones in $d rows" >&2; exit 1; }
     done
   done
   reset_links
 done
 
-python3 bench/summarize.py "$RAW" bench/results --machine "$(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB" \
+python3 bench/summarize.py "$RAW" "$RESULTS" --machine "$(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB" \
   --server "$MARIADB_VERSION"
 echo "== plot"
-gnuplot bench/plot.gp
-echo "== done: bench/results/summary.csv, bench/results/pass_time.png"
+gnuplot -e "dir='$RESULTS'" bench/plot.gp
+echo "== done: $RESULTS/summary.csv, $RESULTS/pass_time.png, $RESULTS/delay_time.png"
