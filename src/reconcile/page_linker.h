@@ -24,9 +24,11 @@
 
 namespace tavrick {
 
-// Statements in flight on the connection at most: enough to cover a round
-// trip of a millisecond; more gains nothing.
-inline constexpr size_t kInFlight = 32;
+// Statements in flight on the connection at most. A round trip of about a
+// millisecond must be covered while the server spends 30 to 70 µs on each
+// statement; at 32 a pass at 0.5 ms one-way delay still took 1.5 times its
+// time on loopback, at 128 1.1 times (bench/run.sh).
+inline constexpr size_t kInFlight = 128;
 
 class PageLinker {
  public:
