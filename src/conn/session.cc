@@ -214,27 +214,34 @@ Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> pa
   return statement;
 }
 
+Result<std::unique_ptr<Rows>> Session::RowsOf(Statement* statement, PreparedRows::Drain drain) {
+  if (statement == nullptr) return TextRows::Start(*this, config_);
+  Status s = statement->result.Bind(statement->stmt, config_);
+  if (!s.ok()) return s;
+  return std::unique_ptr<Rows>(new PreparedRows(*this, *statement, drain));
+}
+
+int64_t Session::AffectedRowsOf(Statement* statement) {
+  if (statement == nullptr) {
+    MYSQL_RES* res = mysql_store_result(mysql_);
+    if (res) mysql_free_result(res);
+    return static_cast<int64_t>(mysql_affected_rows(mysql_));
+  }
+  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(statement->stmt));
+  mysql_stmt_free_result(statement->stmt);
+  return affected;
+}
+
 Result<std::unique_ptr<Rows>> Session::Query(std::string_view sql, std::span<const Param> params) {
   Result<Statement*> statement = Send(sql, params);
   if (!statement.ok()) return statement.status();
-  if (*statement == nullptr) return TextRows::Start(*this, config_);
-  Status s = (*statement)->result.Bind((*statement)->stmt, config_);
-  if (!s.ok()) return s;
-  return std::unique_ptr<Rows>(new PreparedRows(*this, **statement));
+  return RowsOf(*statement, PreparedRows::kDrainByReset);
 }
 
 Result<int64_t> Session::Exec(std::string_view sql, std::span<const Param> params) {
   Result<Statement*> statement = Send(sql, params);
   if (!statement.ok()) return statement.status();
-  if (*statement == nullptr) {
-    MYSQL_RES* res = mysql_store_result(mysql_);
-    if (res) mysql_free_result(res);
-    return static_cast<int64_t>(mysql_affected_rows(mysql_));
-  }
-  MYSQL_STMT* stmt = (*statement)->stmt;
-  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
-  mysql_stmt_free_result(stmt);
-  return affected;
+  return AffectedRowsOf(*statement);
 }
 
 }  // namespace tavrick::conn

@@ -14,6 +14,7 @@
 
 #include "conn/diag.h"
 #include "dsn/dsn.h"
+#include "conn/prepared_rows.h"
 #include "conn/rows.h"
 #include "conn/statement.h"
 #include "conn/value.h"
@@ -76,6 +77,9 @@ class Session {
   Result<std::string> Interpolate(std::string_view sql, std::span<const Param> params);
   Status MysqlFailure();
   Status StmtFailure(MYSQL_STMT* stmt);
+  // The result of a statement whose reply is read (nullptr: sent as text).
+  Result<std::unique_ptr<Rows>> RowsOf(Statement* statement, PreparedRows::Drain drain);
+  int64_t AffectedRowsOf(Statement* statement);
   // Reads the reply of the oldest statement sent ahead.
   Result<Statement*> ReadReply();
   void SkipReplies(bool on);

@@ -5,9 +5,7 @@
 #include <mysql.h>
 
 #include "conn/errors.h"
-#include "conn/prepared_rows.h"
 #include "conn/session.h"
-#include "conn/text_rows.h"
 
 namespace tavrick::conn {
 
@@ -67,24 +65,13 @@ Result<Statement*> Session::ReadReply() {
 Result<std::unique_ptr<Rows>> Session::ReadQueryReply() {
   Result<Statement*> statement = ReadReply();
   if (!statement.ok()) return statement.status();
-  if (*statement == nullptr) return TextRows::Start(*this, config_);
-  Status s = (*statement)->result.Bind((*statement)->stmt, config_);
-  if (!s.ok()) return s;
-  return std::unique_ptr<Rows>(new PreparedRows(*this, **statement, PreparedRows::kDrainByFetching));
+  return RowsOf(*statement, PreparedRows::kDrainByFetching);
 }
 
 Result<int64_t> Session::ReadExecReply() {
   Result<Statement*> statement = ReadReply();
   if (!statement.ok()) return statement.status();
-  if (*statement == nullptr) {
-    MYSQL_RES* res = mysql_store_result(mysql_);
-    if (res) mysql_free_result(res);
-    return static_cast<int64_t>(mysql_affected_rows(mysql_));
-  }
-  MYSQL_STMT* stmt = (*statement)->stmt;
-  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
-  mysql_stmt_free_result(stmt);
-  return affected;
+  return AffectedRowsOf(*statement);
 }
 
 Status Session::SetAutocommit(bool on) {
