@@ -1,12 +1,17 @@
 // The pass under faults, against real servers: the server killed, restarted
-// or frozen, the tool's connection killed, a row locked by someone else,
+// or frozen, the tool's connection killed with statements in flight, a row
+// locked by someone else, a deadlock, other writers linking rows meanwhile,
 // rows inserted while the pass runs, the tool itself killed. After each the
 // table is checked row by row: only open rows in the window were written,
-// only with a covering transaction, and no row was updated twice.
+// only with a covering transaction, no row was updated twice, and every row
+// the output calls updated is linked unless a later line says otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
 #include <fstream>
+#include <sstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -24,6 +29,7 @@ using testing::LinkChecker;
 using testing::LinkReport;
 using testing::RunResult;
 using testing::TestDb;
+using testing::Rows;
 using testing::TestServer;
 using testing::ToolProcess;
 
@@ -32,14 +38,19 @@ using testing::kEndText;
 using testing::kStart;
 using testing::kStartText;
 const std::vector<std::string> kNoViolations;
+const std::set<std::string> kNone;
 
 // Every line the tool may write on standard output during a pass.
 const std::regex kPassLine(
     "Find events older than 1680h0m0s|Start 1685577600 end 1685663999|Found \\d+ events|"
-    "Updated log \\d+ to transaction T[12]|Last event time was .*|"
+    "Updated log \\d+ to transaction T\\d|Last event time was .*|"
     "(Failed query events .*|Error executing event query .*)|"
     "Failed to retrieve events .*Found 0 events|"
-    "Failed to look up transaction for log \\d+: .*|Failed to update log \\d+: .*");
+    "Failed to look up transaction for log \\d+: .*|Failed to update log \\d+: .*|"
+    "Log \\d+ changed meanwhile, left as it is");
+
+const char* const kLockWaitTimeout =
+    "Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction";
 
 // Lines of `text` that are not pass lines.
 std::vector<std::string> StrangeLines(const std::string& text) {
@@ -58,10 +69,74 @@ std::vector<std::string> StrangeLines(const std::string& text) {
   return strange;
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
+// What a run's output says about each row, by log id.
+struct RowLines {
+  std::map<std::string, std::string> updated;        // to which transaction
+  std::map<std::string, std::string> failed_update;  // with which error
+  std::map<std::string, std::string> failed_lookup;  // with which error
+  std::set<std::string> changed;                     // "changed meanwhile"
+  std::vector<std::string> repeated;                 // a row named twice alike
+};
+
+RowLines ReadRowLines(const std::string& out) {
+  static const std::regex line(
+      "Updated log (\\d+) to transaction (.*)|Failed to update log (\\d+): (.*)|"
+      "Failed to look up transaction for log (\\d+): (.*)|Log (\\d+) changed meanwhile, left as it is");
+  RowLines lines;
+  auto put = [&](std::map<std::string, std::string>& into, const std::string& id, const std::string& what) {
+    if (!into.emplace(id, what).second) lines.repeated.push_back(id);
+  };
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    if (m[1].matched) {
+      put(lines.updated, m[1], m[2]);
+    } else if (m[3].matched) {
+      put(lines.failed_update, m[3], m[4]);
+    } else if (m[5].matched) {
+      put(lines.failed_lookup, m[5], m[6]);
+    } else if (!lines.changed.insert(m[7]).second) {
+      lines.repeated.push_back(m[7]);
+    }
+  }
+  return lines;
+}
+
+template <typename V>
+std::set<std::string> Keys(const std::map<std::string, V>& m) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : m) keys.insert(k);
+  return keys;
+}
+
+// Nothing the output says is contradicted by the table, and nothing is
+// silently dropped: a row named in an "Updated log" line is linked to that
+// transaction unless a later line says its update failed (then it is open)
+// or that it changed meanwhile; every row left open that a transaction
+// covers has a failure line, unless its page (ids above `visited_to`) was
+// never read.
+void ExpectEveryRowAccountedFor(const RowLines& lines, const LinkReport& report, int visited_to = 1 << 30) {
+  EXPECT_EQ(lines.repeated, std::vector<std::string>{});
+  for (const auto& [id, tx] : lines.updated) {
+    if (lines.failed_update.count(id)) {
+      EXPECT_EQ(report.links.count(id), 0u) << "row " << id << " failed to update, yet is linked";
+    } else if (!lines.changed.count(id)) {
+      auto it = report.links.find(id);
+      EXPECT_TRUE(it != report.links.end() && it->second == tx)
+          << "row " << id << " was reported linked to " << tx << " but holds "
+          << (it == report.links.end() ? "nothing" : it->second);
+    }
+  }
+  for (const auto& [id, error] : lines.failed_update)
+    EXPECT_TRUE(lines.updated.count(id)) << "update of row " << id << " failed without an Updated line";
+  for (const std::string& id : lines.changed)
+    EXPECT_TRUE(lines.updated.count(id)) << "row " << id << " changed meanwhile without an Updated line";
+  for (const std::string& id : report.missed) {
+    if (std::stoi(id) > visited_to) continue;
+    EXPECT_TRUE(lines.failed_lookup.count(id) || lines.failed_update.count(id))
+        << "row " << id << " is open with no line saying why";
+  }
 }
 
 // The data of every case: `n` log rows, ids 1..n, one a second from the
@@ -88,27 +163,63 @@ void LoadFixture(TestDb& db, int n) {
   ASSERT_TRUE(db.Exec(sql));
 }
 
-// Makes the update of one row take `seconds` on the server, so that a test
-// can act while that statement is in flight.
+// Of the fixture's rows `from`..`to`: those the pass looks up (open), and
+// those it links (open, with a transaction), each with its transaction.
+bool LookedUp(int id) { return id % 7 != 0; }
+bool Linkable(int id) { return LookedUp(id) && id % 10 != 0; }
+std::map<std::string, std::string> LinkableRows(int from, int to) {
+  std::map<std::string, std::string> rows;
+  for (int id = from; id <= to; ++id)
+    if (Linkable(id)) rows[std::to_string(id)] = id <= 1500 ? "T2" : "T1";
+  return rows;
+}
+
+std::string LastEventLine(int id) {
+  time_t t = static_cast<time_t>(kEnd - id);
+  char text[64];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000 UTC", gmtime(&t));
+  return std::string("Last event time was ") + text + "\n";
+}
+
+// What a pass over LoadFixture(n) writes (n not a multiple of 1000): every
+// row linked, except that the lookups of rows `lost_from`..`lost_to` fail
+// with "invalid connection" (their replies went with the connection), and
+// that the rows in `changed` were linked by another writer meanwhile.
+std::string PassOutput(int n, int lost_from = 0, int lost_to = -1, const std::set<std::string>& changed = {}) {
+  std::string text = "Find events older than 1680h0m0s\nStart 1685577600 end 1685663999\n";
+  for (int from = 1; from <= n; from += 1000) {
+    int to = std::min(n, from + 999);
+    text += "Found " + std::to_string(to - from + 1) + " events\n";
+    std::string outcomes;
+    for (int id = from; id <= to; ++id) {
+      std::string name = std::to_string(id);
+      if (id >= lost_from && id <= lost_to) {
+        if (LookedUp(id)) text += "Failed to look up transaction for log " + name + ": invalid connection\n";
+      } else if (Linkable(id)) {
+        text += "Updated log " + name + " to transaction " + (id <= 1500 ? "T2" : "T1") + "\n";
+        if (changed.count(name)) outcomes += "Log " + name + " changed meanwhile, left as it is\n";
+      }
+    }
+    text += outcomes + LastEventLine(to);
+  }
+  return text;
+}
+
+// Makes the first update of one row take `seconds` on the server, so that
+// a test can act while that statement is in flight; a replay of the update
+// runs at once. The flag lives in an Aria table, which no rollback restores.
 void SlowUpdateOf(TestDb& db, int id, int seconds) {
+  ASSERT_TRUE(db.Exec("CREATE TABLE slow_once (id INT) ENGINE=Aria"));
+  ASSERT_TRUE(db.Exec("INSERT INTO slow_once VALUES (" + std::to_string(id) + ")"));
   ASSERT_TRUE(db.Exec("CREATE TRIGGER slow_update BEFORE UPDATE ON vorn_access_point_log FOR EACH ROW "
-                      "IF NEW.access_point_log_id = " + std::to_string(id) + " THEN DO SLEEP(" +
-                      std::to_string(seconds) + "); END IF"));
+                      "IF NEW.access_point_log_id IN (SELECT id FROM slow_once) THEN "
+                      "DELETE FROM slow_once; DO SLEEP(" + std::to_string(seconds) + "); END IF"));
 }
 
 std::string TransactionOf(TestDb& db, int id) {
   auto rows = db.Query("SELECT transaction_id FROM vorn_access_point_log WHERE access_point_log_id = " +
                        std::to_string(id));
   return rows.empty() ? "(no row)" : rows[0][0].value_or("NULL");
-}
-
-// Polls until row `id` holds a transaction (the update committed).
-bool WaitUntilLinked(TestDb& db, int id, double seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (TransactionOf(db, id) != "NULL") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // Polls until the tool's connection sleeps in the slow update's trigger,
@@ -124,6 +235,27 @@ std::string WaitForSlowUpdate(TestDb& db, double seconds = 30) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return "";
+}
+
+// Polls until a transaction waits for a row lock, and gives its id ("" when
+// none did). With `other_than`, only a different transaction counts.
+std::string WaitForLockWait(TestDb& db, const std::string& other_than = "", double seconds = 30) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    for (const auto& row : db.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'"))
+      if (row[0] && *row[0] != other_than) return *row[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// Polls until the server has no connection of `user` left: a connection
+// whose client is gone has then been rolled back and closed.
+bool WaitUntilGone(TestDb& db, const std::string& user, double seconds = 40) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + user + "'").empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 // The first and last lines of a long output, for failure messages.
@@ -151,15 +283,18 @@ class FaultMatrix {
   RunResult Run(const std::string& params = "") {
     return testing::RunTool(Args(params), {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
   }
-  std::unique_ptr<ToolProcess> Spawn(const std::string& params = "") {
-    return std::make_unique<ToolProcess>(Args(params), std::map<std::string, std::optional<std::string>>{{"TZ", "UTC"}});
+  // With `small_pipe` the tool blocks on its output whenever the test has
+  // not read it for 4 KiB.
+  std::unique_ptr<ToolProcess> Spawn(const std::string& params = "", bool small_pipe = false) {
+    return std::make_unique<ToolProcess>(Args(params), std::map<std::string, std::optional<std::string>>{{"TZ", "UTC"}},
+                                         small_pipe ? 4096 : 0);
   }
   // Starts the tool into `tool` and waits until it has written `line` and
   // the update after it sleeps in the slow trigger. Gives that update's
   // connection id, or "" after reporting why it never got there.
   std::string SpawnUntilUpdateSleeps(std::unique_ptr<ToolProcess>& tool, const std::string& line,
-                                     const std::string& params = "") {
-    tool = Spawn(params);
+                                     const std::string& params = "", bool small_pipe = false) {
+    tool = Spawn(params, small_pipe);
     if (!tool->WaitForOutput(line)) {
       ADD_FAILURE() << "no " << line << Brief(tool->out()) << tool->err();
       return "";
@@ -183,12 +318,29 @@ void ExpectASecondRunFinishes(FaultMatrix& fm, LinkChecker& links) {
   EXPECT_EQ(StrangeLines(again.out), kNoViolations);
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{});
+  EXPECT_EQ(report.missed, kNone);
 }
 
+// Starts the tool with a small output pipe and brings it to a stop right
+// after page 1's commit, before the page 2 query: another writer links rows
+// 101..700 while row 3's update sleeps, so page 1 ends with some 380
+// "changed meanwhile" lines, written after the commit. Once the first of
+// them is read the test reads no more, and the tool blocks on the rest with
+// its connection idle. Gives the rows the other writer linked.
+std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::unique_ptr<ToolProcess>& tool) {
+  SlowUpdateOf(db, 3, 2);
+  if (fm.SpawnUntilUpdateSleeps(tool, "Updated log 3 to transaction T2\n", "", true).empty()) return {};
+  EXPECT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = 'T2' WHERE access_point_log_id "
+                      "BETWEEN 101 AND 700 AND transaction_id IS NULL AND keyholder_id = 'U'"));
+  EXPECT_TRUE(tool->WaitForOutput("Log 101 changed meanwhile, left as it is\n")) << Brief(tool->out());
+  return Keys(LinkableRows(101, 700));
+}
 
-// SIGKILL of the server while the update of row 5 is in flight, then later
-// lookups and the next page meet a server that is gone.
+// SIGKILL of the server while the update of row 5 is in flight: behind it
+// the updates of rows 6..37, whose lookups were answered before it, and the
+// lookups sent after it. The page's transaction dies with the server, so no
+// row stays linked, and every row that had its "Updated log" line gets a
+// failure line (the replay finds no server).
 TEST(FaultMatrixTest, ServerKilledMidPass) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -207,39 +359,43 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
   EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  // The update in flight is lost, reported, and not repeated.
-  EXPECT_NE(r.out.find("Updated log 5 to transaction T2\nFailed to update log 5: invalid connection\n"),
-            std::string::npos) << Brief(r.out);
-  // Every later lookup of the page fails to connect; then the next page.
-  // Refused, or reset by the dying server while connecting or just after
-  // its last accept.
+  EXPECT_NE(r.err.find("[mysql] "), std::string::npos) << r.err;
+
+  // The first connect after the kill may be reset by the dying server
+  // rather than refused.
   const std::string address = "connect tcp 127.0.0.1:" + std::to_string(server.info().port) + ": ";
   const std::string refused = address + "Connection refused";
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("Failed to look up transaction for log 6: ((read greeting: |" +
-                                                  address + ")Connection reset by peer|" + refused + ")\n")))
-      << Brief(r.out);
-  EXPECT_NE(r.out.find("Failed to look up transaction for log 1000: " + refused + "\n"), std::string::npos)
-      << Brief(r.out);
-  EXPECT_EQ(Count(r.out, "Updated log"), 5);
-  EXPECT_TRUE(r.out.ends_with("Failed query events " + refused + "\nFailed to retrieve events " + refused +
-                              "Found 0 events\n")) << Brief(r.out);
-  EXPECT_NE(r.out.find("Found 0 events\n"), std::string::npos) << Brief(r.out);
-  EXPECT_NE(r.err.find("[mysql] "), std::string::npos) << r.err;
+  RowLines lines = ReadRowLines(r.out);
+  EXPECT_TRUE(std::regex_match(lines.failed_lookup["46"],
+                               std::regex("(read greeting: |" + address + ")Connection reset by peer|" + refused)))
+      << lines.failed_lookup["46"];
+  std::string expected = PassOutput(1000, 38, 45);
+  expected.resize(expected.find("Updated log 46 "));
+  for (int id = 46; id <= 1000; ++id)
+    if (LookedUp(id))
+      expected += "Failed to look up transaction for log " + std::to_string(id) + ": " +
+                  (id == 46 ? lines.failed_lookup["46"] : refused) + "\n";
+  for (int id = 1; id <= 37; ++id)
+    if (Linkable(id)) expected += "Failed to update log " + std::to_string(id) + ": " + refused + "\n";
+  expected += LastEventLine(1000) + "Failed query events " + refused + "\nFailed to retrieve events " + refused +
+              "Found 0 events\n";
+  EXPECT_EQ(r.out, expected);
 
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(db.admin().Reconnect());
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.linked, (std::set<std::string>{"1", "2", "3", "4"}));
-  EXPECT_EQ(TransactionOf(db, 5), "NULL");  // rolled back by the restart
-
+  EXPECT_EQ(report.linked, kNone);
+  ExpectEveryRowAccountedFor(lines, report, 1000);
   ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
   ExpectASecondRunFinishes(fm, links);
 }
 
-// An orderly restart while the tool is between two pages: its held
-// connection is found dead before the next page query, which then runs on
-// a new connection. Also a restart while an update is in flight.
+// An orderly restart between page 1's commit and the page 2 query: the held
+// connection is found dead before the query, which runs on a new one.
+// Then a restart while the update of row 5 is in flight: the page's
+// transaction is lost, the lookups in flight behind it fail, and the page's
+// updates are sent again on a new connection and committed.
 TEST(FaultMatrixTest, ServerRestarted) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -248,33 +404,25 @@ TEST(FaultMatrixTest, ServerRestarted) {
   ASSERT_TRUE(db.CreateVornSchema());
   FaultMatrix fm(db);
   LoadFixture(db, 2500);
-  // Row 999 is the last row of page 1 to be linked.
-  SlowUpdateOf(db, 999, 2);
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
 
   std::unique_ptr<ToolProcess> tool;
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T2\n"), "");
-  // Hold the tool while the update finishes and the server restarts.
-  ASSERT_TRUE(tool->Signal(SIGSTOP));
-  ASSERT_TRUE(WaitUntilLinked(db, 999, 30));
+  std::set<std::string> others = StopAfterPageOneCommit(db, fm, tool);
+  ASSERT_FALSE(others.empty());
   ASSERT_TRUE(server.Restart());
-  ASSERT_TRUE(tool->Signal(SIGCONT));
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_EQ(r.out.find("Failed"), std::string::npos) << Brief(r.out);
-  EXPECT_NE(r.out.find("Found 1000 events\n"), r.out.rfind("Found 1000 events\n"));
-  EXPECT_NE(r.out.find("Found 500 events\n"), std::string::npos) << Brief(r.out);
+  EXPECT_EQ(r.out, PassOutput(2500, 0, -1, others));
   EXPECT_NE(r.err.find("closing bad idle connection: EOF\n"), std::string::npos) << r.err;
   ASSERT_TRUE(db.admin().Reconnect());
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{});
+  EXPECT_EQ(report.missed, kNone);
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
 
-  // Now with the update in flight: the shutdown ends the statement, which
-  // is reported and not tried again; the rest of the pass goes on.
   ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
+  ASSERT_TRUE(db.Exec("DROP TABLE slow_once"));
   ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL WHERE transaction_id LIKE 'T_'"));
   SlowUpdateOf(db, 5, 30);
   LinkChecker links2(db, kStart, kEnd);
@@ -285,23 +433,21 @@ TEST(FaultMatrixTest, ServerRestarted) {
   ASSERT_TRUE(tool->Signal(SIGCONT));
   r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Updated log 5 to transaction T2\nFailed to update log 5: (.*)\n")))
-      << Brief(r.out);
-  EXPECT_EQ(m[1], "invalid connection");
-  EXPECT_EQ(Count(r.out, "Failed"), 1) << Brief(r.out);
-  EXPECT_NE(r.out.find("Found 500 events\n"), std::string::npos) << Brief(r.out);
+  EXPECT_EQ(r.out, PassOutput(2500, 38, 45));
+  EXPECT_NE(r.err.find("Lost connection to server during query\n"), std::string::npos) << r.err;
   ASSERT_TRUE(db.admin().Reconnect());
   report = links2.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{"5"});
-  ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
+  EXPECT_EQ(report.missed, Keys(LinkableRows(38, 45)));
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
   ExpectASecondRunFinishes(fm, links2);
 }
 
-// The server is frozen (SIGSTOP) while an update is in flight; readTimeout
-// bounds every wait, so the tool reports and ends instead of hanging.
+// The server is frozen (SIGSTOP) while the update of row 3 is in flight;
+// readTimeout bounds every wait, so the tool reports and ends instead of
+// hanging. The replay cannot connect, so every row of the page fails, and
+// once thawed the server rolls the abandoned transaction back: a failure
+// line now means the row was left open.
 TEST(FaultMatrixTest, ServerStopsAnswering) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -309,7 +455,7 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db.CreateVornSchema());
   FaultMatrix fm(db);
-  LoadFixture(db, 12);
+  LoadFixture(db, 5);
   SlowUpdateOf(db, 3, 2);
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
@@ -323,76 +469,74 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
   RunResult r = tool->Finish(90);
   ASSERT_EQ(kill(server_pid, SIGCONT), 0);
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_NE(r.out.find("Updated log 3 to transaction T2\nFailed to update log 3: invalid connection\n"),
-            std::string::npos) << Brief(r.out);
-  // The later rows cannot reach the server either; each says so.
-  for (int id : {4, 5, 6, 8, 9, 11, 12})
-    EXPECT_NE(r.out.find("Failed to look up transaction for log " + std::to_string(id) + ": "), std::string::npos)
-        << id << "\n" << Brief(r.out);
-  EXPECT_NE(r.out.find("Failed to look up transaction for log 4: read greeting: i/o timeout\n"), std::string::npos)
-      << Brief(r.out);
+  std::string expected = PassOutput(5);
+  std::string failures;
+  for (int id = 1; id <= 5; ++id) failures += "Failed to update log " + std::to_string(id) + ": read greeting: i/o timeout\n";
+  expected.insert(expected.find("Last event"), failures);
+  EXPECT_EQ(r.out, expected);
 
-  // Once thawed, the server finishes the update the tool gave up on: the
-  // failure report does not mean the row was left alone.
   ASSERT_TRUE(db.admin().Reconnect());
-  EXPECT_TRUE(WaitUntilLinked(db, 3, 30));
+  ASSERT_TRUE(WaitUntilGone(db, fm.user()));
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.linked, (std::set<std::string>{"1", "2", "3"}));
-  ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
+  EXPECT_EQ(report.linked, kNone);
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
   ExpectASecondRunFinishes(fm, links);
 }
 
-// KILL of the tool's connection from another session: between two
-// statements the next one runs on a new connection and the pass completes;
-// with an update in flight that update fails, is not repeated, and the pass
-// goes on.
-TEST(FaultMatrixTest, ConnectionKilledBetweenAndDuringStatements) {
+// KILL of the tool's connection from another session between two pages:
+// the next page runs on a new connection and the pass completes.
+TEST(FaultMatrixTest, ConnectionKilledBetweenPages) {
   TestDb db;
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db.CreateVornSchema());
   FaultMatrix fm(db);
   LoadFixture(db, 1200);
-  SlowUpdateOf(db, 5, 1);
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
 
   std::unique_ptr<ToolProcess> tool;
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n"), "");
-  ASSERT_TRUE(tool->Signal(SIGSTOP));
-  ASSERT_TRUE(WaitUntilLinked(db, 5, 30));
+  std::set<std::string> others = StopAfterPageOneCommit(db, fm, tool);
+  ASSERT_FALSE(others.empty());
   EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
-  ASSERT_TRUE(tool->Signal(SIGCONT));
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_EQ(r.out.find("Failed"), std::string::npos) << Brief(r.out);
+  EXPECT_EQ(r.out, PassOutput(1200, 0, -1, others));
   EXPECT_NE(r.err.find("closing bad idle connection: EOF\n"), std::string::npos) << r.err;
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{});
+  EXPECT_EQ(report.missed, kNone);
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+}
 
-  ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL WHERE transaction_id LIKE 'T_'"));
-  SlowUpdateOf(db, 5, 30);
-  LinkChecker links2(db, kStart, kEnd);
-  ASSERT_TRUE(links2.ok());
-  std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n");
-  ASSERT_NE(sleeper, "");
-  ASSERT_TRUE(db.Exec("KILL " + sleeper));
-  r = tool->Finish();
-  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_NE(r.out.find("Updated log 5 to transaction T2\nFailed to update log 5: invalid connection\n"
-                       "Updated log 6 to transaction T2\n"),
-            std::string::npos) << Brief(r.out);
-  EXPECT_EQ(Count(r.out, "Failed"), 1) << Brief(r.out);
-  report = links2.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{"5"});
-  ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
-  ExpectASecondRunFinishes(fm, links2);
+// KILL of the tool's connection while the update of row 5 sleeps with 31
+// statements behind it (updates of rows 6..37, lookups of rows 38..45),
+// prepared or sent as text. None is dropped silently: the lookups fail,
+// and the page's updates are sent again on a new connection and committed.
+TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
+  for (const char* params : {"", "interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 1200);
+    SlowUpdateOf(db, 5, 30);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    std::unique_ptr<ToolProcess> tool;
+    std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n", params);
+    ASSERT_NE(sleeper, "");
+    ASSERT_TRUE(db.Exec("KILL " + sleeper));
+    RunResult r = tool->Finish();
+    EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(1200, 38, 45));
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, Keys(LinkableRows(38, 45)));
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+    ExpectASecondRunFinishes(fm, links);
+  }
 }
 
 // KILL while the server is still sending a page: rows of 20 KB make the
@@ -446,37 +590,6 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   ExpectASecondRunFinishes(fm, links);
 }
 
-// Another session holds a row lock on row 3: its update waits out
-// innodb_lock_wait_timeout, fails with 1205, and the pass goes on.
-TEST(FaultMatrixTest, RowLockedByAnotherSession) {
-  TestDb db;
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db.CreateVornSchema());
-  FaultMatrix fm(db);
-  LoadFixture(db, 20);
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
-  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
-  ASSERT_TRUE(holder->ok());
-  ASSERT_TRUE(holder->Exec("BEGIN"));
-  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
-
-  RunResult r = fm.Run("innodb_lock_wait_timeout=1");
-  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_NE(r.out.find("Updated log 3 to transaction T2\n"
-                       "Failed to update log 3: Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction\n"
-                       "Updated log 4 to transaction T2\n"),
-            std::string::npos) << Brief(r.out);
-  EXPECT_EQ(Count(r.out, "Failed"), 1) << Brief(r.out);
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(holder->Exec("ROLLBACK"));
-  LinkReport report = links.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{"3"});
-  ExpectASecondRunFinishes(fm, links);
-}
-
 // Rows inserted by another session while page 1 is handled, newer than the
 // page and older, some at the page's boundary second: no old row is skipped.
 TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
@@ -520,35 +633,306 @@ TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   EXPECT_FALSE(report.added["20000"].has_value());
 }
 
-// SIGKILL of the tool after page 1's count line; then with an update in
-// flight, which the server completes on its own.
+// Another session holds row 3's lock (FOR UPDATE) past the tool's
+// innodb_lock_wait_timeout. With the server's default (the timeout undoes
+// only the statement) row 3 fails alone and the rest of the page commits.
+TEST(FaultMatrixTest, RowLockedByAnotherSession) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 20);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(holder->ok());
+  ASSERT_TRUE(holder->Exec("BEGIN"));
+  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
+
+  RunResult r = fm.Run("innodb_lock_wait_timeout=1");
+  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+  std::string expected = PassOutput(20);
+  expected.insert(expected.find("Last event"), "Failed to update log 3: " + std::string(kLockWaitTimeout) + "\n");
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.missed, std::set<std::string>{"3"});
+  ExpectASecondRunFinishes(fm, links);
+}
+
+// The same on a server started with --innodb-rollback-on-timeout: the
+// timeout takes the page's transaction with it, and the page is sent again.
+// While the lock is still held the replay times out too and every row of the
+// page fails; released while the replay waits, the replay commits.
+TEST(FaultMatrixTest, RowLockedWithRollbackOnTimeout) {
+  testing::PrivateServer server({"--innodb-rollback-on-timeout"});
+  ASSERT_TRUE(server.ok());
+  for (bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released during the replay" : "held throughout");
+    TestDb db(server.info());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 20);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+    ASSERT_TRUE(holder->ok());
+    ASSERT_TRUE(holder->Exec("BEGIN"));
+    ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
+
+    auto tool = fm.Spawn(released ? "innodb_lock_wait_timeout=3" : "innodb_lock_wait_timeout=1");
+    if (released) {
+      // The replay's wait is a transaction other than the first one's.
+      std::string first = WaitForLockWait(db);
+      ASSERT_NE(first, "");
+      ASSERT_NE(WaitForLockWait(db, first), "");
+      ASSERT_TRUE(holder->Exec("ROLLBACK"));
+    }
+    RunResult r = tool->Finish();
+    std::string expected = PassOutput(20);
+    if (!released) {
+      std::string failures;
+      for (int id = 1; id <= 20; ++id)
+        if (Linkable(id)) failures += "Failed to update log " + std::to_string(id) + ": " + kLockWaitTimeout + "\n";
+      expected.insert(expected.find("Last event"), failures);
+    }
+    EXPECT_EQ(r.status, released ? 0 : 1) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    if (!released) {
+      ASSERT_TRUE(holder->Exec("ROLLBACK"));
+    }
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.linked, released ? Keys(LinkableRows(1, 20)) : kNone);
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+    ExpectASecondRunFinishes(fm, links);
+  }
+}
+
+// A deadlock inside a page: another session holds row 19, the tool's update
+// of row 19 waits while holding rows 1..18, and the session then asks for
+// row 2. The session has written far more, so the server rolls the tool's
+// transaction back (1213); the page is sent again and committed.
+TEST(FaultMatrixTest, DeadlockInsideAPage) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 40);
+  ASSERT_TRUE(db.Exec("CREATE TABLE ballast (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  auto other = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(other->ok());
+  ASSERT_TRUE(other->Exec("BEGIN"));
+  ASSERT_TRUE(other->Exec("SET STATEMENT max_recursive_iterations = 10000 FOR INSERT INTO ballast WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                          "WHERE n < 5000) SELECT n FROM s"));
+  ASSERT_EQ(other->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 19 FOR UPDATE").size(), 1u);
+
+  auto deadlocks = [&] { return db.Query("SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'").at(0).at(1).value_or(""); };
+  const std::string deadlocks_before = deadlocks();
+  auto tool = fm.Spawn("innodb_lock_wait_timeout=30");
+  ASSERT_NE(WaitForLockWait(db), "") << Brief(tool->out());
+  // Granted only because the tool's transaction was the one rolled back.
+  std::string error;
+  EXPECT_EQ(other->TryExec("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 2 FOR UPDATE", &error), 0u)
+      << error;
+  ASSERT_TRUE(other->Exec("ROLLBACK"));
+  EXPECT_EQ(std::stoll(deadlocks()), std::stoll(deadlocks_before) + 1);
+  RunResult r = tool->Finish();
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+  EXPECT_EQ(r.out, PassOutput(40));
+  EXPECT_EQ(r.err, "");
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.linked, Keys(LinkableRows(1, 40)));
+}
+
+// Another session holds row 3's lock, the tool's update of row 3 waits, and
+// that session links row 3 to another covering transaction and commits:
+// the row keeps the other session's link, and the tool says so.
+TEST(FaultMatrixTest, RowLinkedByAnotherSessionWhileTheUpdateWaits) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 20);
+  // T9 covers row 3 only, as T2 does.
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T9', " + std::to_string(kEnd - 3) + ", " +
+                      std::to_string(kEnd - 3) + ")"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES "
+                      "('T9','L','U')"));
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(holder->ok());
+  ASSERT_TRUE(holder->Exec("BEGIN"));
+  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
+
+  auto tool = fm.Spawn("innodb_lock_wait_timeout=30");
+  ASSERT_TRUE(tool->WaitForOutput("Updated log 4 ")) << Brief(tool->out()) << tool->err();
+  ASSERT_NE(WaitForLockWait(db), "");
+  std::smatch m;
+  const std::string seen = tool->out();
+  ASSERT_TRUE(std::regex_search(seen, m, std::regex("Updated log 3 to transaction (T2|T9)\n")));
+  const std::string mine = m[1], theirs = mine == "T2" ? "T9" : "T2";
+  ASSERT_TRUE(holder->Exec("UPDATE vorn_access_point_log SET transaction_id = '" + theirs +
+                           "' WHERE access_point_log_id = 3"));
+  ASSERT_TRUE(holder->Exec("COMMIT"));
+  RunResult r = tool->Finish();
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+  std::string expected = PassOutput(20, 0, -1, {"3"});
+  expected.replace(expected.find("Updated log 3 to transaction T2"), 31, "Updated log 3 to transaction " + mine);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(TransactionOf(db, 3), theirs);
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.missed, kNone);
+}
+
+// Two runs of the tool at once over the same window, and a third writer
+// linking random rows (to T3 or T4, which cover what T2 and T1 cover) with
+// a guarded update of its own: every row is linked exactly once and
+// correctly, and each run's "Updated log" lines name exactly the rows it
+// linked itself, except those it says changed meanwhile.
+TEST(FaultMatrixTest, TwoRunsAndAnotherWriterAtOnce) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 2900);
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction SELECT 'T3', transaction_date_start, transaction_date_end "
+                      "FROM vorn_transaction WHERE transaction_id = 'T2'"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction SELECT 'T4', transaction_date_start, transaction_date_end "
+                      "FROM vorn_transaction WHERE transaction_id = 'T1'"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES "
+                      "('T3','L','U'), ('T4','L','U')"));
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  auto writer = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(writer->ok());
+
+  auto a = fm.Spawn(), b = fm.Spawn();
+  std::atomic<bool> done = false;
+  std::set<std::string> theirs;
+  std::thread other([&] {
+    std::mt19937 random(12);
+    for (int i = 0; i < 3000 && !done; ++i) {
+      std::string id = std::to_string(1 + random() % 2900);
+      if (!writer->Exec("UPDATE vorn_access_point_log SET transaction_id = IF(key_log_time >= " +
+                        std::to_string(kEnd - 1499) + ", 'T3', 'T4') WHERE access_point_log_id = " + id +
+                        " AND transaction_id IS NULL AND keyholder_id = 'U'"))
+        break;
+      if (mysql_affected_rows(writer->raw()) == 1) theirs.insert(id);
+    }
+  });
+  // Both outputs are read at once: a run blocked on a full pipe would hold
+  // its page's locks, and the other run would wait for them.
+  RunResult ra, rb;
+  std::thread finish_b([&] { rb = b->Finish(); });
+  ra = a->Finish();
+  finish_b.join();
+  done = true;
+  other.join();
+  EXPECT_EQ(ra.status, 0) << Brief(ra.out) << ra.err;
+  EXPECT_EQ(rb.status, 0) << Brief(rb.out) << rb.err;
+  EXPECT_EQ(StrangeLines(ra.out), kNoViolations);
+  EXPECT_EQ(StrangeLines(rb.out), kNoViolations);
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);  // among them: no row updated twice
+  EXPECT_EQ(report.missed, kNone);
+
+  std::set<std::string> linked_by_a, linked_by_b;
+  for (auto [run, into] : {std::pair{&ra, &linked_by_a}, std::pair{&rb, &linked_by_b}}) {
+    RowLines lines = ReadRowLines(run->out);
+    EXPECT_EQ(lines.failed_update, (std::map<std::string, std::string>{}));
+    EXPECT_EQ(lines.failed_lookup, (std::map<std::string, std::string>{}));
+    ExpectEveryRowAccountedFor(lines, report);
+    for (const auto& [id, tx] : lines.updated)
+      if (!lines.changed.count(id)) into->insert(id);
+  }
+  // Each linked row was linked by exactly one of the three.
+  std::set<std::string> all;
+  size_t total = 0;
+  for (const auto* set : {&linked_by_a, &linked_by_b, &theirs}) {
+    all.insert(set->begin(), set->end());
+    total += set->size();
+  }
+  EXPECT_EQ(total, all.size()) << "a row was linked by two writers";
+  EXPECT_EQ(all, report.linked);
+}
+
+// SIGKILL of the tool: right after page 1's count line (its small output
+// pipe keeps it from getting anywhere near the commit), with an update of
+// page 2 in flight, and at seeded random moments during a pass over three
+// pages. Pages are committed whole, so after each kill every page is linked
+// entirely or not at all; the run that finishes leaves the table identical,
+// row by row, to a single uninterrupted run over a copy of the data.
 TEST(FaultMatrixTest, ToolKilledMidPass) {
   TestDb db;
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db.CreateVornSchema());
   FaultMatrix fm(db);
-  LoadFixture(db, 2500);
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
+  LoadFixture(db, 2900);
+  auto links = std::make_unique<LinkChecker>(db, kStart, kEnd);
+  ASSERT_TRUE(links->ok());
+  auto kill_and_check = [&](std::unique_ptr<ToolProcess>& tool) {
+    EXPECT_TRUE(tool->Signal(SIGKILL));
+    EXPECT_EQ(tool->Finish().status, 128 + SIGKILL);
+    EXPECT_TRUE(WaitUntilGone(db, fm.user()));
+    LinkReport report = links->Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    for (int from = 1; from <= 2900; from += 1000) {
+      std::set<std::string> page = Keys(LinkableRows(from, std::min(2900, from + 999))), linked;
+      for (const std::string& id : page) {
+        if (report.linked.count(id)) linked.insert(id);
+      }
+      EXPECT_TRUE(linked.empty() || linked == page) << "page from " << from << ": " << linked.size() << " of "
+                                                    << page.size() << " rows linked";
+    }
+    return report;
+  };
 
-  auto tool = fm.Spawn();
+  auto tool = fm.Spawn("", true);
   ASSERT_TRUE(tool->WaitForOutput("Found 1000 events\n")) << Brief(tool->out()) << tool->err();
-  ASSERT_TRUE(tool->Signal(SIGKILL));
-  RunResult r = tool->Finish();
-  EXPECT_EQ(r.status, 128 + SIGKILL);
-  LinkReport report = links.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_FALSE(report.missed.empty());
+  EXPECT_EQ(kill_and_check(tool).linked, kNone);
 
   SlowUpdateOf(db, 1501, 2);
   ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 1501 to transaction T1\n"), "");
-  ASSERT_TRUE(tool->Signal(SIGKILL));
-  tool->Finish();
-  EXPECT_TRUE(WaitUntilLinked(db, 1501, 30));
-  report = links.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(kill_and_check(tool).linked, Keys(LinkableRows(1, 1000)));
   ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
-  ExpectASecondRunFinishes(fm, links);
+
+  // Random moments: the kill follows the "Updated log" line of a random open
+  // row before row 2400. With the small pipe the tool gets at most some 8 KiB
+  // of lines further, short of the last page's commit.
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL WHERE transaction_id LIKE 'T_'"));
+  links = std::make_unique<LinkChecker>(db, kStart, kEnd);
+  ASSERT_TRUE(links->ok());
+  std::mt19937 random(20230601);
+  for (int i = 0; i < 4; ++i) {
+    Rows open = db.Query("SELECT access_point_log_id FROM vorn_access_point_log WHERE transaction_id IS NULL AND "
+                         "keyholder_id = 'U' AND access_point_log_id < 2400 ORDER BY access_point_log_id");
+    if (open.empty()) break;
+    std::string row = open[random() % open.size()][0].value_or("");
+    SCOPED_TRACE("killed after row " + row);
+    tool = fm.Spawn("", true);
+    ASSERT_TRUE(tool->WaitForOutput("Updated log " + row + " ")) << Brief(tool->out()) << tool->err();
+    kill_and_check(tool);
+  }
+  ExpectASecondRunFinishes(fm, *links);
+
+  TestDb copy;
+  ASSERT_TRUE(copy.ok());
+  ASSERT_TRUE(copy.CreateVornSchema());
+  FaultMatrix fm_copy(copy);
+  LoadFixture(copy, 2900);
+  EXPECT_EQ(fm_copy.Run().status, 0);
+  const std::string all = "SELECT * FROM vorn_access_point_log ORDER BY access_point_log_id";
+  EXPECT_EQ(db.Query(all), copy.Query(all));
 }
 
 }  // namespace

@@ -35,19 +35,14 @@ void PageLinker::Write(const std::string& line) {
 void PageLinker::SendLookup(const std::vector<vorn::EventLog>& page, size_t index) {
   const vorn::EventLog& e = page[index];
   Status sent = store_.SendSchedule(e.Time, *e.LockId, *e.KeyholderId);
-  if (sent.ok()) {
-    pending_.push_back(Pending{true, index});
-    return;
-  }
-  Write("Failed to look up transaction for log " + e.LogId + ": " + sent.message() + "\n");
-  failures_.any = true;
+  pending_.push_back(Pending{true, index, sent});
 }
 
 void PageLinker::SendUpdate(size_t index) {
   Update& u = updates_[index];
   Status sent = store_.SendUpdate(u.row->LogId, u.transaction);
   if (sent.ok()) {
-    pending_.push_back(Pending{false, index});
+    pending_.push_back(Pending{false, index, Status()});
     return;
   }
   u.error = sent;
@@ -69,7 +64,7 @@ void PageLinker::TakeReply(const std::vector<vorn::EventLog>& page) {
     return;
   }
   const vorn::EventLog& e = page[p.index];
-  Result<std::string> transaction = store_.ReadSchedule();
+  Result<std::string> transaction = p.unsent.ok() ? store_.ReadSchedule() : Result<std::string>(p.unsent);
   if (!transaction.ok()) {
     Write("Failed to look up transaction for log " + e.LogId + ": " + transaction.status().message() + "\n");
     failures_.any = true;

@@ -49,6 +49,9 @@ class PageLinker {
   struct Pending {
     bool lookup;   // else an update
     size_t index;  // into the page for a lookup, into updates_ for an update
+    // A lookup that could not be sent: it owes no reply, and its failure
+    // line waits for its turn so that the lines keep the row order.
+    Status unsent;
   };
 
   void SendLookup(const std::vector<vorn::EventLog>& page, size_t index);

@@ -25,6 +25,7 @@ class FakeStore : public vorn::Store {
   std::map<std::string, std::string> schedule;  // "lock/keyholder" -> transaction
   int fail_page = -1;          // index of the page query that fails
   std::string fail_lookup_key;  // "lock/keyholder" whose lookup fails
+  std::string unsendable_lookup_key;  // "lock/keyholder" whose lookup cannot be sent
   std::string fail_update_of;  // log id whose update fails
   std::vector<std::string> lookups, updates;
   int pages = 0;
@@ -51,6 +52,8 @@ class FakeStore : public vorn::Store {
   // Replies are worked out when a statement is sent and handed out in the
   // order sent, as the server does.
   Status SendSchedule(int64_t, const std::string& lock, const std::string& keyholder) override {
+    if (lock + "/" + keyholder == unsendable_lookup_key)
+      return Status::Error("connect tcp 127.0.0.1:3306: Connection refused");
     lookups.push_back(lock + "/" + keyholder);
     log_of_calls.push_back("lookup " + lock + "/" + keyholder);
     Result<std::string> reply = std::string();
@@ -212,6 +215,24 @@ TEST_F(PassTest, FailedLookupAndUpdateAreReportedAndThePassGoesOn) {
             "Updated log 1 to transaction T1\n"
             "Failed to update log 3: Error 1644 (45000): rejected\n"
             "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+}
+
+// A lookup that cannot be sent (no connection to be had) while earlier
+// lookups await their replies: its line still comes in its row's turn.
+TEST_F(PassTest, AnUnsentLookupIsReportedInItsRowsTurn) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(3, 300), Row(2, 200, "U1", "L2"), Row(1, 100)};
+  store.unsendable_lookup_key = "L2/U1";
+  bool failed = false;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\n"
+            "Found 3 events\n"
+            "Updated log 3 to transaction T1\n"
+            "Failed to look up transaction for log 2: connect tcp 127.0.0.1:3306: Connection refused\n"
+            "Updated log 1 to transaction T1\n"
+            "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(PassTest, StatementsGoAheadYetLinesKeepTheRowOrder) {

@@ -93,6 +93,7 @@ LinkReport LinkChecker::Check() {
     if (!covers.count({id, *tx}))
       report.violations.push_back(name + " was linked to " + Printable(tx) + ", which does not cover it");
     report.linked.insert(id);
+    report.links[id] = *tx;
   }
   for (const auto& [id, b] : before_)
     if (!seen.count(id)) report.violations.push_back("row " + Quote(id) + " is gone");

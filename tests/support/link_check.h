@@ -29,6 +29,8 @@ struct LinkReport {
   std::vector<std::string> violations;
   // Rows that were open and now hold a (covering) transaction.
   std::set<std::string> linked;
+  // The same rows, each with the transaction it holds.
+  std::map<std::string, std::string> links;
   // Rows that were open, have a covering transaction, and are still open.
   std::set<std::string> missed;
   // Rows that are not in the snapshot (inserted since), with their

@@ -6,9 +6,9 @@
 
 namespace tavrick::testing {
 
-PrivateServer::PrivateServer() {
+PrivateServer::PrivateServer(const std::vector<std::string>& options) {
   std::string out;
-  if (!Script("start", &out)) return;
+  if (!Script("start", &out, options)) return;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   std::string missing;
   auto info = TestServerFromVariables(ReadEnvFile(out), &missing);
@@ -28,9 +28,10 @@ bool PrivateServer::Restart() { return Script("restart", nullptr); }
 
 bool PrivateServer::Kill9() { return Script("kill9", nullptr); }
 
-bool PrivateServer::Script(const std::string& command, std::string* out) {
+bool PrivateServer::Script(const std::string& command, std::string* out, const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"bash", TAVRICK_SOURCE_DIR "/tests/db/server.sh", command};
   if (command != "start") argv.push_back(info_.dir);
+  argv.insert(argv.end(), options.begin(), options.end());
   RunResult r = RunProgram(argv, RunOptions{{}, 150});
   if (r.status != 0) {
     ADD_FAILURE() << "tests/db/server.sh " << command << " failed (status " << r.status

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/test_server.h"
 
@@ -17,9 +18,10 @@ namespace tavrick::testing {
 
 class PrivateServer {
  public:
-  // Starts it with tests/db/server.sh (a few seconds); failing to fails the
-  // test.
-  PrivateServer();
+  // Starts it with tests/db/server.sh (a few seconds), with `options` passed
+  // on to the server (e.g. "--innodb-rollback-on-timeout"); failing to fails
+  // the test.
+  explicit PrivateServer(const std::vector<std::string>& options = {});
   // Stops it and removes its folder.
   ~PrivateServer();
   PrivateServer(const PrivateServer&) = delete;
@@ -33,7 +35,7 @@ class PrivateServer {
   bool Kill9();    // SIGKILL; the folder stays for Restart()
 
  private:
-  bool Script(const std::string& command, std::string* out);
+  bool Script(const std::string& command, std::string* out, const std::vector<std::string>& options = {});
 
   TestServer info_;
   bool started_ = false;

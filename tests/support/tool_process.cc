@@ -9,11 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace tavrick::testing {
 ToolProcess::ToolProcess(const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& env) {
+                         const std::map<std::string, std::optional<std::string>>& env, int out_pipe_bytes) {
   std::vector<std::string> env_strings = BuildEnv(env);
   std::vector<char*> env_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
@@ -29,6 +30,11 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args,
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(out_pipe[0]);
     close(out_pipe[1]);
+    return;
+  }
+  if (out_pipe_bytes > 0 && fcntl(out_pipe[0], F_SETPIPE_SZ, out_pipe_bytes) < 0) {
+    result_.err = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     return;
   }
   posix_spawn_file_actions_t actions;

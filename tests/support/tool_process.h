@@ -21,8 +21,11 @@ namespace tavrick::testing {
 
 class ToolProcess {
  public:
+  // `out_pipe_bytes` sets the capacity of the standard output pipe (0 keeps
+  // the system's): with a small one the tool blocks on its next lines as
+  // soon as the test stops reading, and so cannot run ahead of the test.
   ToolProcess(const std::vector<std::string>& args,
-              const std::map<std::string, std::optional<std::string>>& env = {});
+              const std::map<std::string, std::optional<std::string>>& env = {}, int out_pipe_bytes = 0);
   // Kills the tool if it still runs.
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
