@@ -117,7 +117,7 @@ void Db::Begin() {
 }
 
 Status Db::Commit() {
-  if (!session_ || session_->broken() || transaction_connection_ != opened_) return InvalidConnection();
+  if (!TransactionAlive()) return InvalidConnection();
   Status s = session_->Commit();
   if (session_->broken()) DropSession();
   return s;

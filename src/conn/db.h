@@ -63,6 +63,11 @@ class Db {
   // transaction began on is gone, so is the transaction, and Commit says so.
   Status SetAutocommit(bool on);
   void Begin();
+  // Whether the transaction begun last still lives: its connection is held
+  // and unbroken.
+  bool TransactionAlive() const {
+    return session_ && !session_->broken() && transaction_connection_ == opened_;
+  }
   Status Commit();
   // Undoes whatever the held connection has not committed; nothing to do
   // when it is gone.

@@ -9,12 +9,14 @@
 #include <signal.h>
 
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "reconcile/page_linker.h"
 #include "support/link_check.h"
 #include "support/private_server.h"
 #include "support/run_binary.h"
@@ -172,6 +174,42 @@ std::map<std::string, std::string> LinkableRows(int from, int to) {
   for (int id = from; id <= to; ++id)
     if (Linkable(id)) rows[std::to_string(id)] = id <= 1500 ? "T2" : "T1";
   return rows;
+}
+
+// The lookups whose replies are lost when the connection goes while the
+// update of row `sleeper` sleeps on the server: the tool keeps kInFlight
+// statements in flight, and every one sent behind that update is lost. The
+// first and last such lookup's rows; the updates behind it are of the
+// linkable rows before the first.
+struct LostRange {
+  int from = 0, to = -1;
+};
+LostRange LookupsLostBehind(int sleeper, int n) {
+  std::deque<std::pair<bool, int>> pending;  // (lookup, row), in send order
+  auto stuck = [&] { return !pending.front().first && pending.front().second == sleeper; };
+  for (int row = 1; row <= n; ++row) {
+    if (!LookedUp(row)) continue;
+    while (pending.size() >= kInFlight && !stuck()) {
+      auto [lookup, id] = pending.front();
+      pending.pop_front();
+      if (lookup && Linkable(id)) pending.emplace_back(false, id);
+    }
+    if (pending.size() >= kInFlight) break;
+    pending.emplace_back(true, row);
+  }
+  LostRange lost;
+  for (auto [lookup, id] : pending) {
+    if (!lookup) continue;
+    if (lost.to < lost.from) lost.from = id;
+    lost.to = id;
+  }
+  return lost;
+}
+
+int NextLookedUp(int after) {
+  int id = after + 1;
+  while (!LookedUp(id)) ++id;
+  return id;
 }
 
 std::string LastEventLine(int id) {
@@ -337,7 +375,7 @@ std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::u
 }
 
 // SIGKILL of the server while the update of row 5 is in flight: behind it
-// the updates of rows 6..37, whose lookups were answered before it, and the
+// the updates of the rows whose lookups were answered before it, and the
 // lookups sent after it. The page's transaction dies with the server, so no
 // row stays linked, and every row that had its "Updated log" line gets a
 // failure line (the replay finds no server).
@@ -366,16 +404,18 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   const std::string address = "connect tcp 127.0.0.1:" + std::to_string(server.info().port) + ": ";
   const std::string refused = address + "Connection refused";
   RowLines lines = ReadRowLines(r.out);
-  EXPECT_TRUE(std::regex_match(lines.failed_lookup["46"],
+  const LostRange lost = LookupsLostBehind(5, 1000);
+  const std::string first_after = std::to_string(NextLookedUp(lost.to));
+  EXPECT_TRUE(std::regex_match(lines.failed_lookup[first_after],
                                std::regex("(read greeting: |" + address + ")Connection reset by peer|" + refused)))
-      << lines.failed_lookup["46"];
-  std::string expected = PassOutput(1000, 38, 45);
-  expected.resize(expected.find("Updated log 46 "));
-  for (int id = 46; id <= 1000; ++id)
+      << lines.failed_lookup[first_after];
+  std::string expected = PassOutput(1000, lost.from, lost.to);
+  expected.resize(expected.find("Updated log " + first_after + " "));
+  for (int id = NextLookedUp(lost.to); id <= 1000; ++id)
     if (LookedUp(id))
       expected += "Failed to look up transaction for log " + std::to_string(id) + ": " +
-                  (id == 46 ? lines.failed_lookup["46"] : refused) + "\n";
-  for (int id = 1; id <= 37; ++id)
+                  (std::to_string(id) == first_after ? lines.failed_lookup[first_after] : refused) + "\n";
+  for (int id = 1; id < lost.from; ++id)
     if (Linkable(id)) expected += "Failed to update log " + std::to_string(id) + ": " + refused + "\n";
   expected += LastEventLine(1000) + "Failed query events " + refused + "\nFailed to retrieve events " + refused +
               "Found 0 events\n";
@@ -433,12 +473,13 @@ TEST(FaultMatrixTest, ServerRestarted) {
   ASSERT_TRUE(tool->Signal(SIGCONT));
   r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  EXPECT_EQ(r.out, PassOutput(2500, 38, 45));
+  const LostRange lost = LookupsLostBehind(5, 1000);
+  EXPECT_EQ(r.out, PassOutput(2500, lost.from, lost.to));
   EXPECT_NE(r.err.find("Lost connection to server during query\n"), std::string::npos) << r.err;
   ASSERT_TRUE(db.admin().Reconnect());
   report = links2.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, Keys(LinkableRows(38, 45)));
+  EXPECT_EQ(report.missed, Keys(LinkableRows(lost.from, lost.to)));
   ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
   ExpectASecondRunFinishes(fm, links2);
 }
@@ -509,8 +550,8 @@ TEST(FaultMatrixTest, ConnectionKilledBetweenPages) {
   ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
 }
 
-// KILL of the tool's connection while the update of row 5 sleeps with 31
-// statements behind it (updates of rows 6..37, lookups of rows 38..45),
+// KILL of the tool's connection while the update of row 5 sleeps with the
+// rest of kInFlight statements behind it (updates, then lookups),
 // prepared or sent as text. None is dropped silently: the lookups fail,
 // and the page's updates are sent again on a new connection and committed.
 TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
@@ -530,10 +571,11 @@ TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
     ASSERT_TRUE(db.Exec("KILL " + sleeper));
     RunResult r = tool->Finish();
     EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-    EXPECT_EQ(r.out, PassOutput(1200, 38, 45));
+    const LostRange lost = LookupsLostBehind(5, 1000);
+    EXPECT_EQ(r.out, PassOutput(1200, lost.from, lost.to));
     LinkReport report = links.Check();
     EXPECT_EQ(report.violations, kNoViolations);
-    EXPECT_EQ(report.missed, Keys(LinkableRows(38, 45)));
+    EXPECT_EQ(report.missed, Keys(LinkableRows(lost.from, lost.to)));
     ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
     ExpectASecondRunFinishes(fm, links);
   }

@@ -39,6 +39,10 @@ void PageLinker::SendLookup(const std::vector<vorn::EventLog>& page, size_t inde
 }
 
 void PageLinker::SendUpdate(size_t index) {
+  // Once the page's transaction is lost, its remaining updates wait for the
+  // page to be sent again: sending them now would be undone anyway, and
+  // against a server that is gone each would wait for a connect.
+  if (!rollback_.ok()) return;
   Update& u = updates_[index];
   Status sent = store_.SendUpdate(u.row->LogId, u.transaction);
   if (sent.ok()) {

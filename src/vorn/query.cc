@@ -150,6 +150,8 @@ Status VornStore::CommitPage() { return db_.Commit(); }
 Status VornStore::RollbackPage() { return db_.Rollback(); }
 
 bool VornStore::EndsTransaction(const Status& error) const {
+  // Whatever the error, a transaction whose connection is gone is lost.
+  if (!db_.TransactionAlive()) return true;
   switch (error.code()) {
     case conn::kBadConnection:
     case conn::kInvalidConnection:
