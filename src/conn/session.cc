@@ -101,12 +101,7 @@ Status Session::RunText(const std::string& sql) {
   return Status();
 }
 
-Status Session::Ping() {
-  if (broken_) return InvalidConnection();
-  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
-  if (mysql_ping(mysql_) != 0) return MysqlFailure();
-  return Status();
-}
+Status Session::Ping() { return RunBlocking(mysql_ping); }
 
 Status Session::CheckLiveness() const {
   if (broken_) return InvalidConnection();

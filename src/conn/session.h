@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conn/diag.h"
+#include "conn/errors.h"
 #include "dsn/dsn.h"
 #include "conn/prepared_rows.h"
 #include "conn/rows.h"
@@ -76,6 +77,15 @@ class Session {
   Result<Statement*> Send(std::string_view sql, std::span<const Param> params);
   Result<std::string> Interpolate(std::string_view sql, std::span<const Param> params);
   Status MysqlFailure();
+  // Runs one call of the library that waits for its reply, which it may
+  // only do while no reply is pending; nonzero is its failure.
+  template <typename Call>
+  Status RunBlocking(const Call& call) {
+    if (broken_) return InvalidConnection();
+    if (!pending_.empty()) return Status::Error("statement run while replies are pending");
+    if (call(mysql_) != 0) return MysqlFailure();
+    return Status();
+  }
   Status StmtFailure(MYSQL_STMT* stmt);
   // The result of a statement whose reply is read (nullptr: sent as text).
   Result<std::unique_ptr<Rows>> RowsOf(Statement* statement, PreparedRows::Drain drain);

@@ -75,24 +75,11 @@ Result<int64_t> Session::ReadExecReply() {
 }
 
 Status Session::SetAutocommit(bool on) {
-  if (broken_) return InvalidConnection();
-  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
-  if (mysql_autocommit(mysql_, on ? 1 : 0) != 0) return MysqlFailure();
-  return Status();
+  return RunBlocking([on](MYSQL* m) { return mysql_autocommit(m, on ? 1 : 0); });
 }
 
-Status Session::Commit() {
-  if (broken_) return InvalidConnection();
-  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
-  if (mysql_commit(mysql_) != 0) return MysqlFailure();
-  return Status();
-}
+Status Session::Commit() { return RunBlocking(mysql_commit); }
 
-Status Session::Rollback() {
-  if (broken_) return InvalidConnection();
-  if (!pending_.empty()) return Status::Error("statement run while replies are pending");
-  if (mysql_rollback(mysql_) != 0) return MysqlFailure();
-  return Status();
-}
+Status Session::Rollback() { return RunBlocking(mysql_rollback); }
 
 }  // namespace tavrick::conn
