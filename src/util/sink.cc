@@ -1,6 +1,7 @@
 #include "util/sink.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tavrick {
@@ -12,6 +13,13 @@ void FdSink::Write(std::string_view text) {
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking stream (one shared with a parent that set it so) is
+      // full: a slow reader is no failure, so wait for it as a blocking
+      // write would.
+      pollfd ready{fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n <= 0) {
       // A regular file or device that takes nothing would loop for ever.
       error_ = n < 0 && errno != 0 ? errno : EIO;

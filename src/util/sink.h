@@ -22,8 +22,9 @@ class Sink {
 };
 
 // Writes straight to a file descriptor with one write(2) per message
-// (repeated only for a partial write or EINTR). Any other error (EPIPE,
-// ENOSPC, EIO, EAGAIN...), or a write that takes no byte, fails the sink.
+// (repeated only for a partial write or EINTR, and after waiting for room
+// when a non-blocking stream is full). Any other error (EPIPE, ENOSPC,
+// EIO...), or a write that takes no byte, fails the sink.
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
