@@ -33,6 +33,15 @@ class DbTest : public ::testing::Test {
   Result<std::unique_ptr<Db>> Connect(const std::string& url, const std::string& password = "") {
     return Db::Connect(db_.AdminUser(), password.empty() ? db_.AdminPassword() : password, url, err_);
   }
+  // A table t holding one counter row (id 1, n 0), and a connection to it
+  // as `user`, an account of the test's own whose sessions it may kill.
+  Result<std::unique_ptr<Db>> ConnectToCounterAs(const std::string& user) {
+    if (!db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, n INT)") || !db_.Exec("INSERT INTO t VALUES (1, 0)") ||
+        !db_.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'") ||
+        !db_.Exec("GRANT ALL ON " + db_.name() + ".* TO '" + user + "'@'127.0.0.1'"))
+      return Status::Error("set-up failed");
+    return Db::Connect(user, "pw", db_.TcpUrl(), err_);
+  }
   TestDb db_;
   RecordingSink err_;
 };
@@ -255,12 +264,8 @@ TEST_F(DbTest, InterpolatedValuesAreEscapedInEitherBackslashMode) {
 
 TEST_F(DbTest, KilledIdleConnectionIsReplacedBeforeTheNextStatement) {
   ASSERT_TRUE(db_.ok());
-  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, n INT)"));
-  ASSERT_TRUE(db_.Exec("INSERT INTO t VALUES (1, 0)"));
   std::string user = db_.UniqueUserName("kill");
-  ASSERT_TRUE(db_.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'"));
-  ASSERT_TRUE(db_.Exec("GRANT ALL ON " + db_.name() + ".* TO '" + user + "'@'127.0.0.1'"));
-  Result<std::unique_ptr<Db>> db = Db::Connect(user, "pw", db_.TcpUrl(), err_);
+  Result<std::unique_ptr<Db>> db = ConnectToCounterAs(user);
   ASSERT_TRUE(db.ok()) << db.status().message();
   ASSERT_EQ(db_.KillConnectionsOf(user), 1);
   Result<int64_t> n = (*db)->Exec("UPDATE t SET n = n + 1 WHERE id = ?", {Param::Int(1)});
@@ -321,12 +326,8 @@ TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
 // transaction begun on the old one cannot be committed on the new one.
 TEST_F(DbTest, RepliesOwedByAKilledConnectionAreLostNotDropped) {
   ASSERT_TRUE(db_.ok());
-  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, n INT)"));
-  ASSERT_TRUE(db_.Exec("INSERT INTO t VALUES (1, 0)"));
   std::string user = db_.UniqueUserName("ahead");
-  ASSERT_TRUE(db_.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'"));
-  ASSERT_TRUE(db_.Exec("GRANT ALL ON " + db_.name() + ".* TO '" + user + "'@'127.0.0.1'"));
-  Result<std::unique_ptr<Db>> db = Db::Connect(user, "pw", db_.TcpUrl(), err_);
+  Result<std::unique_ptr<Db>> db = ConnectToCounterAs(user);
   ASSERT_TRUE(db.ok()) << db.status().message();
   ASSERT_TRUE((*db)->SetAutocommit(false).ok());
   const char* kUpdate = "UPDATE t SET n = n + ? WHERE id = 1";
