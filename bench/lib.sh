@@ -53,13 +53,24 @@ sql_over() {  # CONN ARGS...: the client over the given connection type
   fi
 }
 
-# generate_data N: a fresh database with N generated log rows; sets
+# keyholders_for N: the keyholders of an N-row data set (BENCH_KEYHOLDERS,
+# or 2,000 up to 100,000 rows and N / 50 above; see bench/run.sh).
+keyholders_for() {
+  if [ -n "${BENCH_KEYHOLDERS:-}" ]; then
+    [[ $BENCH_KEYHOLDERS =~ ^[1-9][0-9]*$ ]] || { echo "not a keyholder count: $BENCH_KEYHOLDERS" >&2; exit 2; }
+    echo "$BENCH_KEYHOLDERS"
+  else
+    echo $(($1 <= 100000 ? 2000 : $1 / 50))
+  fi
+}
+
+# generate_data N KEYHOLDERS: a fresh database with N generated log rows; sets
 # WINDOW_ROWS to the number of rows a pass pages through.
 generate_data() {
-  local n=$1
+  local n=$1 k=$2
   sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB"
   sql_db <bench/sql/schema.sql
-  sed "s/@@N@@/$n/g" bench/sql/generate.sql | sql_db --init-command="SET @s := $START_UNIX" >/dev/null
+  sed "s/@@N@@/$n/g; s/@@KEYHOLDERS@@/$k/g" bench/sql/generate.sql | sql_db --init-command="SET @s := $START_UNIX" >/dev/null
   # Read every table and index once so the first contender starts as warm as
   # the others.
   sql_db -e "SELECT COUNT(*), SUM(key_log_time) FROM vorn_access_point_log FORCE INDEX (key_log_time) WHERE key_log_time > 0;

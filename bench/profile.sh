@@ -23,7 +23,7 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 trap stop_db_server EXIT
 bench_start_server "$OUT"
-generate_data "$N"
+generate_data "$N" "$(keyholders_for "$N")"
 echo "== $N rows, $WINDOW_ROWS in the window"
 
 executes() { sql -e "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'" | cut -f2; }

@@ -24,6 +24,11 @@
 #   BENCH_FLOOR_MAX_N  the floor only for data sets of at most this many
 #                  rows (default: always); above it the tool's tables are
 #                  checked against the set-based UPDATE's alone
+#   BENCH_KEYHOLDERS  keyholders in every data set (default: 2,000 up to
+#                  100,000 rows, N / 50 above, so that from 100,000 rows up
+#                  a (lock, keyholder) pair has the same rows and
+#                  transactions at every size and a lookup costs the server
+#                  the same; 2000 gives the earlier, denser large sets)
 #
 # A configuration is one N, connection type, delay and flush setting. Within
 # it, each repeat runs the tool and the floor (first pass, then the steady
@@ -64,6 +69,7 @@ for v in "$DELAY_MAX_N" "$FLOOR_MAX_N"; do
 done
 
 . bench/lib.sh
+keyholders_for 1 >/dev/null
 bench_build gnuplot-nox time
 WORK=$PWD/build-bench/run
 rm -rf "$WORK"
@@ -107,7 +113,7 @@ links_checksum() {
 }
 
 RAW=$WORK/raw.csv
-echo "date,n,conn,delay_ms,flush,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,commits,questions,bytes,links,links_crc,table_sum,proxy_cpu_s,proxy_late_p50_us,proxy_late_p99_us,proxy_late_max_us,proxy_conns,load" >"$RAW"
+echo "date,n,conn,delay_ms,flush,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,commits,questions,bytes,links,links_crc,table_sum,proxy_cpu_s,proxy_late_p50_us,proxy_late_p99_us,proxy_late_max_us,proxy_conns,load,keyholders" >"$RAW"
 RUN_DATE=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 
 # Values of the current data set and configuration.
@@ -201,9 +207,9 @@ run_client() {
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
   sum=$(links_checksum)
   check_table "$who" "$pass"
-  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$(row_prefix "$who" "$pass")" "$wall" "$user" "$sys" \
+  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$(row_prefix "$who" "$pass")" "$wall" "$user" "$sys" \
     "$rss" "$WINDOW_ROWS" "$open" "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" \
-    "$PROXY_COUNTS" "$load" >>"$RAW"
+    "$PROXY_COUNTS" "$load" "$KEYHOLDERS" >>"$RAW"
   printf '   %-6s %-6s %8.3f s  linked %s\n' "$who" "$pass" "$wall" "$linked"
 }
 
@@ -229,15 +235,16 @@ run_set() {
   wall=$(awk -v u="$us" 'BEGIN { printf "%.3f", u / 1e6 }')
   sum=$(links_checksum)
   check_table set first
-  printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
-    "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" "$load" >>"$RAW"
+  printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,,%s,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
+    "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" "$load" "$KEYHOLDERS" >>"$RAW"
   printf '   %-6s %-6s %8.3f s  linked %s\n' set first "$wall" "$linked"
 }
 
 for N in "${SIZES[@]}"; do
-  echo "== $N rows: generating"
+  KEYHOLDERS=$(keyholders_for "$N")
+  echo "== $N rows, $KEYHOLDERS keyholders: generating"
   g0=$(date +%s%N)
-  generate_data "$N"
+  generate_data "$N" "$KEYHOLDERS"
   echo "   generated in $(awk -v a="$g0" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }') s;" \
     "$WINDOW_ROWS rows in the window"
   repeat=${BENCH_REPEAT:-$((N <= 100000 ? 3 : 1))}

@@ -365,7 +365,8 @@ def check_targets(configs, medrow, paired, cpu, allrows, problems):
             per_lo = float(lo["wall_s"]) / int(lo["window_rows"])
             per_hi = float(hi["wall_s"]) / int(hi["window_rows"])
             check(per_hi / per_lo <= 1.2, "%s, flush %s, %s pass: time per row at 1,000,000 / at 100,000 = %.3f "
-                  "(at most 1.2)" % (c[1], c[3], p, per_hi / per_lo))
+                  "(at most 1.2; %s and %s keyholders)" % (c[1], c[3], p, per_hi / per_lo,
+                                                          lo.get("keyholders") or "2000", hi.get("keyholders") or "2000"))
             ra, rb = int(lo["maxrss_kib"]), int(hi["maxrss_kib"])
             check(abs(rb - ra) <= 0.10 * ra, "%s, flush %s, %s pass: tool RSS %.1f MiB at 100,000, %.1f MiB at "
                   "1,000,000 (within 10%%)" % (c[1], c[3], p, ra / 1024, rb / 1024))

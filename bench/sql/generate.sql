@@ -4,7 +4,9 @@
 --
 -- @s is the window's first second; the window is 70 days. Time is cut into
 -- weeks starting one week before the window (week 0) up to one week after
--- it (week 11). A keyholder uses 5 of the 200 locks. For a (lock, keyholder,
+-- it (week 11). There are @@KEYHOLDERS@@ keyholders (bench/run.sh grows them
+-- with N, so a (lock, keyholder) pair has as many rows and transactions at
+-- every size); a keyholder uses 5 of the 200 locks. For a (lock, keyholder,
 -- week) that has rows there is at most one transaction, so no row has two
 -- covering transactions:
 --   c = 0  (10%): no transaction: the rows stay open for good;
@@ -24,7 +26,7 @@ FROM (
   SELECT id, ntype, kh, lk, t, h2, h3, h4, tid, ws, CRC32(CONCAT('c', tid)) % 10 AS c
   FROM (
     SELECT id, ntype, kh, lk, t, h2, h3, h4,
-           (((lk - 1) * 2000 + (kh - 1)) * 12 + (t - @w0) DIV 604800 + 1) AS tid,
+           (((lk - 1) * @@KEYHOLDERS@@ + (kh - 1)) * 12 + (t - @w0) DIV 604800 + 1) AS tid,
            @w0 + ((t - @w0) DIV 604800) * 604800 AS ws
     FROM (
       SELECT id, ntype, kh, h2, h3, h4, t,
@@ -32,7 +34,7 @@ FROM (
       FROM (
         SELECT seq AS id, h2, h3, h4,
                IF(h1 % 100 < 5, 24, 1 + (h1 DIV 100) % 20) AS ntype,
-               1 + (h2 DIV 100) % 2000 AS kh,
+               1 + (h2 DIV 100) % @@KEYHOLDERS@@ AS kh,
                CASE WHEN ht % 200 < 3 THEN @s - 1 - (ht DIV 200) % 604800
                     WHEN ht % 200 < 6 THEN @s + 6048000 + (ht DIV 200) % 604800
                     ELSE @s + (ht DIV 200) % 6048000 END AS t
@@ -54,7 +56,7 @@ SELECT tid, ws + IF(CRC32(CONCAT('c', tid)) % 10 = 1, 302400, 0), ws + 604799
 FROM (
   SELECT DISTINCT tid, @w0 + ((tid - 1) % 12) * 604800 AS ws
   FROM (
-    SELECT ((access_point_id - 1) * 2000 + (keyholder_id - 1)) * 12
+    SELECT ((access_point_id - 1) * @@KEYHOLDERS@@ + (keyholder_id - 1)) * 12
            + (key_log_time - @w0) DIV 604800 + 1 AS tid
     FROM vorn_access_point_log
     WHERE keyholder_id IS NOT NULL AND access_point_id IS NOT NULL
@@ -63,7 +65,7 @@ FROM (
 WHERE CRC32(CONCAT('c', tid)) % 10 <> 0;
 
 INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id)
-SELECT transaction_id, ((transaction_id - 1) DIV 12) DIV 2000 + 1, ((transaction_id - 1) DIV 12) % 2000 + 1
+SELECT transaction_id, ((transaction_id - 1) DIV 12) DIV @@KEYHOLDERS@@ + 1, ((transaction_id - 1) DIV 12) % @@KEYHOLDERS@@ + 1
 FROM vorn_transaction;
 
 INSERT INTO bench_open_ids SELECT access_point_log_id FROM vorn_access_point_log WHERE transaction_id IS NULL;
