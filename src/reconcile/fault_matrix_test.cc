@@ -19,6 +19,7 @@
 #include "reconcile/page_linker.h"
 #include "support/link_check.h"
 #include "support/private_server.h"
+#include "support/reply_losing_relay.h"
 #include "support/run_binary.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
@@ -320,6 +321,12 @@ class FaultMatrix {
   }
   RunResult Run(const std::string& params = "") {
     return testing::RunTool(Args(params), {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
+  }
+  // The same through a relay on `port` in front of the server.
+  RunResult RunVia(int port, const std::string& params = "") {
+    std::vector<std::string> args = Args(params);
+    args[1] = "(127.0.0.1:" + std::to_string(port) + ")/" + db_.name() + (params.empty() ? "" : "?" + params);
+    return testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
   }
   // With `small_pipe` the tool blocks on its output whenever the test has
   // not read it for 4 KiB.
@@ -630,6 +637,35 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   EXPECT_EQ(report.violations, kNoViolations);
   for (const std::string& id : report.linked) EXPECT_LE(std::stoi(id), 1000) << id;
   ExpectASecondRunFinishes(fm, links);
+}
+
+// The connection lost after the server committed page 1 and before the
+// COMMIT's reply came back: the tool cannot tell whether the page was kept,
+// so it sends the page's updates again on a new connection. Finding its
+// rows holding the links it made, it reports them as its own, not as
+// changed by another writer; the output is that of a run without the fault.
+TEST(FaultMatrixTest, CommitReplyLost) {
+  for (const char* params : {"", "interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 1200);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    testing::ReplyLosingRelay relay(db.server().port, "COMMIT");
+    ASSERT_TRUE(relay.Start());
+
+    RunResult r = fm.RunVia(relay.port(), params);
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(1200));
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, kNone);
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+  }
 }
 
 // Rows inserted by another session while page 1 is handled, newer than the

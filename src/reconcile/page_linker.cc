@@ -101,6 +101,9 @@ void PageLinker::SendUpdates(const std::vector<vorn::EventLog>& page) {
 void PageLinker::Commit(const std::vector<vorn::EventLog>& page) {
   Status committed = rollback_.ok() ? store_.CommitPage() : rollback_;
   if (committed.ok() || updates_.empty()) return;
+  // A COMMIT that failed may still have been carried out: the connection can
+  // be lost after the server committed and before its reply came.
+  bool outcome_unknown = rollback_.ok();
   // Whatever ran after the server's rollback ran in a transaction of its
   // own: undo it, so the page goes again from where it was read.
   store_.RollbackPage();
@@ -112,12 +115,36 @@ void PageLinker::Commit(const std::vector<vorn::EventLog>& page) {
   rollback_ = Status();
   store_.BeginPage();
   SendUpdates(page);
+  // A row the replay could not link may hold its link from that COMMIT; it
+  // was then linked by this page, not changed by another writer.
+  if (outcome_unknown) ReadBackLinks();
   committed = rollback_.ok() ? store_.CommitPage() : rollback_;
   if (committed.ok()) return;
+  outcome_unknown = rollback_.ok();
   store_.RollbackPage();
   for (Update& u : updates_) {
+    if (u.settled) continue;
     if (u.error.ok()) u.error = committed;
     u.linked = false;
+  }
+  if (!outcome_unknown) return;
+  ReadBackLinks();
+  store_.RollbackPage();  // ends the reads' transaction
+}
+
+void PageLinker::ReadBackLinks() {
+  for (Update& u : updates_) {
+    if (u.linked || u.settled) continue;
+    Result<std::optional<std::string>> link = store_.CurrentLink(u.row->LogId);
+    // Without an answer the row keeps what is known of it; a server that
+    // does not answer one read will not answer the next.
+    if (!link.ok()) return;
+    if (!*link) continue;
+    // Committed links, whoever made them: this page's own (its line stands)
+    // or another writer's.
+    u.settled = true;
+    u.linked = **link == u.transaction;
+    u.error = Status();
   }
 }
 

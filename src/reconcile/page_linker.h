@@ -45,6 +45,9 @@ class PageLinker {
     std::string transaction;
     Status error;
     bool linked = false;
+    // Read back after a COMMIT whose outcome was unknown and found linked,
+    // by this page or another writer: final, whatever the replay does.
+    bool settled = false;
   };
   struct Pending {
     bool lookup;   // else an update
@@ -63,6 +66,9 @@ class PageLinker {
   // once in a new transaction.
   void Commit(const std::vector<vorn::EventLog>& page);
   void SendUpdates(const std::vector<vorn::EventLog>& page);
+  // After a COMMIT whose reply never came: reads what the rows the page
+  // did not link hold now; a row holding the link meant for it is linked.
+  void ReadBackLinks();
   void WriteOutcomes();
   void Write(const std::string& line);
 

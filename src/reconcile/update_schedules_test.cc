@@ -75,7 +75,8 @@ class FakeStore : public vorn::Store {
     Result<bool> reply = true;
     if (logId == fail_update_of) reply = Status::Error("Error 1644 (45000): rejected");
     else if (logId == deadlock_on && deadlocks-- > 0) reply = Status::Error("Error 1213 (40001): Deadlock", 1213);
-    else if (linked_meanwhile.count(logId)) reply = false;
+    else if (linked_meanwhile.count(logId) || links.count(logId)) reply = false;
+    else uncommitted[logId] = transactionId;
     update_replies.push_back(reply);
     Sent();
     return Status();
@@ -86,17 +87,32 @@ class FakeStore : public vorn::Store {
     update_replies.pop_front();
     return r;
   }
+  Result<std::optional<std::string>> CurrentLink(const std::string& logId) override {
+    log_of_calls.push_back("read link " + logId);
+    if (unreadable_links) return Status::Error("invalid connection", -2);
+    if (linked_meanwhile.count(logId)) return std::optional<std::string>("T9");
+    if (auto it = links.find(logId); it != links.end()) return std::optional<std::string>(it->second);
+    return std::optional<std::string>();
+  }
   void BeginPage() override { log_of_calls.push_back("begin"); }
   Status CommitPage() override {
     log_of_calls.push_back("commit");
-    if (failing_commits > 0) {
-      --failing_commits;
+    // Commits fail in the order given: true = the server committed but the
+    // reply was lost.
+    if (!failing_commits.empty()) {
+      bool landed = failing_commits.front();
+      failing_commits.pop_front();
+      if (landed) links.merge(uncommitted);
+      uncommitted.clear();
       return Status::Error("invalid connection", -2);
     }
+    links.merge(uncommitted);
+    uncommitted.clear();
     return Status();
   }
   Status RollbackPage() override {
     log_of_calls.push_back("rollback");
+    uncommitted.clear();
     return Status();
   }
   bool EndsTransaction(const Status& error) const override { return error.code() == 1213 || error.code() == -2; }
@@ -110,7 +126,9 @@ class FakeStore : public vorn::Store {
   std::set<std::string> linked_meanwhile;  // log ids another writer linked
   std::string deadlock_on;                 // log id whose update deadlocks
   int deadlocks = 0;                       // that many times
-  int failing_commits = 0;
+  std::deque<bool> failing_commits;
+  std::map<std::string, std::string> links, uncommitted;  // log id -> transaction
+  bool unreadable_links = false;
   size_t in_flight = 0, most_in_flight = 0;
   std::vector<std::string> log_of_calls;
 };
@@ -276,18 +294,19 @@ TEST_F(PassTest, ARowLinkedMeanwhileKeepsItsLinkAndIsNoFailure) {
 TEST_F(PassTest, ARolledBackPageIsSentAgainOnce) {
   struct Case {
     const char* name;
-    int deadlocks, failing_commits;
+    int deadlocks;
+    std::deque<bool> failing_commits;
     std::string outcome;  // lines between the last "Updated" line and the last-event line
     bool failed;
   };
   const Case cases[] = {
-      {"deadlock, then the replay commits", 1, 0, "", false},
-      {"failed commit, then the replay commits", 0, 1, "", false},
-      {"deadlock twice", 2, 0,
+      {"deadlock, then the replay commits", 1, {}, "", false},
+      {"failed commit, then the replay commits", 0, {false}, "", false},
+      {"deadlock twice", 2, {},
        "Failed to update log 3: Error 1213 (40001): Deadlock\nFailed to update log 2: Error 1213 (40001): Deadlock\n"
        "Failed to update log 1: Error 1213 (40001): Deadlock\n",
        true},
-      {"both commits fail", 0, 2,
+      {"both commits fail", 0, {false, false},
        "Failed to update log 3: invalid connection\nFailed to update log 2: invalid connection\n"
        "Failed to update log 1: invalid connection\n",
        true},
@@ -312,6 +331,64 @@ TEST_F(PassTest, ARolledBackPageIsSentAgainOnce) {
     auto rollback = std::find(store.log_of_calls.begin(), store.log_of_calls.end(), "rollback");
     ASSERT_NE(rollback, store.log_of_calls.end()) << c.name;
     EXPECT_EQ(*std::next(rollback), "begin") << c.name;
+  }
+}
+
+// A COMMIT whose reply is lost may have been carried out. The replay then
+// finds the page's rows linked; those holding the page's own link were
+// linked by this run: no line says another writer changed them, and no
+// failure line calls them unlinked.
+TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
+  struct Case {
+    const char* name;
+    std::deque<bool> failing_commits;  // true: committed, reply lost
+    bool unreadable_links;
+    std::string outcome;  // lines between the last "Updated" line and the last-event line
+    std::set<std::string> linked;  // rows left linked to T1
+    std::vector<std::string> reads;  // rows whose link was read, in order
+  };
+  const std::set<std::string> all = {"1", "3"};
+  const Case cases[] = {
+      {"first commit landed, the replay commits", {true}, false, "Log 2 changed meanwhile, left as it is\n", all,
+       {"3", "2", "1"}},
+      {"first commit landed, the replay's commit fails", {true, false}, false,
+       "Log 2 changed meanwhile, left as it is\n", all, {"3", "2", "1"}},
+      {"the replay's commit landed", {false, true}, false, "Log 2 changed meanwhile, left as it is\n", all,
+       {"2", "3", "1"}},
+      {"first commit landed, the replay's commit fails, links unreadable", {true, false}, true,
+       "Failed to update log 3: invalid connection\nFailed to update log 2: invalid connection\n"
+       "Failed to update log 1: invalid connection\n",
+       all, {"3", "3"}},
+      {"neither landed", {false, false}, false,
+       "Failed to update log 3: invalid connection\nLog 2 changed meanwhile, left as it is\n"
+       "Failed to update log 1: invalid connection\n",
+       {}, {"2", "3", "1"}},
+  };
+  for (const Case& c : cases) {
+    FakeStore store;
+    store.schedule["L1/U1"] = "T1";
+    store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
+    store.linked_meanwhile = {"2"};
+    store.failing_commits = c.failing_commits;
+    store.unreadable_links = c.unreadable_links;
+    bool failed = false;
+    EXPECT_EQ(Run(store, 0, 1000, &failed),
+              "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
+              "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n" +
+                  c.outcome + "Last event time was 1970-01-01 00:01:40 +0000 UTC\n")
+        << c.name;
+    EXPECT_EQ(failed, c.outcome.find("Failed") != std::string::npos) << c.name;
+    std::set<std::string> linked;
+    for (const auto& [id, transaction] : store.links)
+      if (transaction == "T1") linked.insert(id);
+    EXPECT_EQ(linked, c.linked) << c.name;
+    // The replay is the only statement sent again. Rows are read only
+    // where the outcome is unknown, and a read that fails ends the reading.
+    EXPECT_EQ(store.updates, (std::vector<std::string>{"3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1"})) << c.name;
+    std::vector<std::string> reads;
+    for (const std::string& call : store.log_of_calls)
+      if (call.rfind("read link ", 0) == 0) reads.push_back(call.substr(10));
+    EXPECT_EQ(reads, c.reads) << c.name;
   }
 }
 

@@ -34,6 +34,8 @@ const char* const kScheduleQuery =
 const char* const kUpdateLogStatement =
     "UPDATE vorn_access_point_log set transaction_id = ? WHERE access_point_log_id = ? and "
     "transaction_id is null";
+const char* const kCurrentLinkQuery =
+    "SELECT transaction_id from vorn_access_point_log where access_point_log_id = ?";
 
 Status ScanEventRowInto(const std::vector<conn::Value>& row, const std::vector<conn::ColumnInfo>& columns,
                         EventLog& e) {
@@ -187,7 +189,7 @@ Result<std::string> VornStore::ReadSchedule() {
   return id;
 }
 
-Status VornStore::SendUpdate(const std::string& logId, const std::string& transactionId) {
+conn::Param VornStore::IdParam(const std::string& logId) const {
   // The id's digits were written from the integer itself, so they read back
   // exactly.
   conn::Param id = conn::Param::Text(logId);
@@ -199,7 +201,22 @@ Status VornStore::SendUpdate(const std::string& logId, const std::string& transa
     unsigned long long n = std::strtoull(logId.c_str(), &end, 10);
     if (errno == 0 && !logId.empty() && logId[0] != '-' && *end == '\0') id = conn::Param::Uint(n);
   }
-  return db_.SendAhead(kUpdateLogStatement, {conn::Param::Text(transactionId), id});
+  return id;
+}
+
+Status VornStore::SendUpdate(const std::string& logId, const std::string& transactionId) {
+  return db_.SendAhead(kUpdateLogStatement, {conn::Param::Text(transactionId), IdParam(logId)});
+}
+
+Result<std::optional<std::string>> VornStore::CurrentLink(const std::string& logId) {
+  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(kCurrentLinkQuery, {IdParam(logId)});
+  if (!rows.ok()) return rows.status();
+  std::optional<std::string> link;
+  while ((*rows)->Next()) ReadNullableText((*rows)->Row()[0], link);
+  Status err = (*rows)->Err();
+  (*rows)->Close();
+  if (!err.ok()) return err;
+  return link;
 }
 
 Result<bool> VornStore::ReadUpdate() {

@@ -13,6 +13,7 @@ extern const char* const kFirstPageQuery;
 extern const char* const kNextPageQuery;
 extern const char* const kScheduleQuery;
 extern const char* const kUpdateLogStatement;
+extern const char* const kCurrentLinkQuery;
 
 class VornStore : public Store {
  public:
@@ -25,6 +26,7 @@ class VornStore : public Store {
   Result<std::string> ReadSchedule() override;
   Status SendUpdate(const std::string& logId, const std::string& transactionId) override;
   Result<bool> ReadUpdate() override;
+  Result<std::optional<std::string>> CurrentLink(const std::string& logId) override;
   void BeginPage() override;
   Status CommitPage() override;
   Status RollbackPage() override;
@@ -34,6 +36,8 @@ class VornStore : public Store {
   // Set up on the first page: autocommit off, the statements sent ahead
   // registered, and how the server ends a lock wait timeout.
   Status Ready();
+  // A log id bound in the type its column arrived in.
+  conn::Param IdParam(const std::string& logId) const;
 
   conn::Db& db_;
   Sink& out_;

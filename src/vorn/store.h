@@ -49,6 +49,10 @@ class Store {
   virtual Status SendUpdate(const std::string& logId, const std::string& transactionId) = 0;
   // Whether the row was linked.
   virtual Result<bool> ReadUpdate() = 0;
+  // The transaction the row is linked to now, as committed or as this
+  // connection's transaction left it; empty when it is open or gone. Asked
+  // only after a commit whose outcome the tool could not learn.
+  virtual Result<std::optional<std::string>> CurrentLink(const std::string& logId) = 0;
 
   // A page's updates are one transaction, begun before the first of them.
   virtual void BeginPage() = 0;

@@ -1,0 +1,126 @@
+#include "support/reply_losing_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrick::testing {
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+ReplyLosingRelay::~ReplyLosingRelay() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (Pair& p : pairs_) Close(p);
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+bool ReplyLosingRelay::Start() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return false;
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void ReplyLosingRelay::Serve() {
+  while (!stop_) {
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+    for (const Pair& p : pairs_) {
+      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.server, POLLIN, 0});
+    }
+    // Short polls, so that the destructor stops the thread soon.
+    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    if (fds[0].revents) Accept();
+    for (size_t i = 0; i < pairs_.size() && 1 + 2 * i < fds.size(); ++i) {
+      Pair& p = pairs_[i];
+      bool live = true;
+      if (fds[1 + 2 * i].revents) live = FromClient(p);
+      if (live && fds[2 + 2 * i].revents) live = FromServer(p);
+      if (!live) Close(p);
+    }
+    std::erase_if(pairs_, [](const Pair& p) { return p.client < 0; });
+  }
+}
+
+void ReplyLosingRelay::Accept() {
+  int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(server_port_);
+  if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (server >= 0) close(server);
+    close(client);
+    return;
+  }
+  pairs_.push_back(Pair{client, server, "", false});
+}
+
+bool ReplyLosingRelay::FromClient(Pair& p) {
+  char buf[65536];
+  ssize_t n = recv(p.client, buf, sizeof buf, 0);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  if (!cut_) {
+    // Split into packets: 3 bytes of length, a sequence id, the payload; a
+    // query's payload is 0x03 and its text.
+    p.unread.append(buf, static_cast<size_t>(n));
+    while (p.unread.size() >= 4) {
+      size_t len = static_cast<unsigned char>(p.unread[0]) | static_cast<unsigned char>(p.unread[1]) << 8 |
+                   static_cast<unsigned char>(p.unread[2]) << 16;
+      if (p.unread.size() < 4 + len) break;
+      if (len == 1 + statement_.size() && p.unread[4] == '\x03' && p.unread.compare(5, len - 1, statement_) == 0)
+        p.armed = true;
+      p.unread.erase(0, 4 + len);
+    }
+  }
+  return SendAll(p.server, buf, static_cast<size_t>(n));
+}
+
+bool ReplyLosingRelay::FromServer(Pair& p) {
+  char buf[65536];
+  ssize_t n = recv(p.server, buf, sizeof buf, 0);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  if (p.armed) {
+    cut_ = true;
+    return false;
+  }
+  return SendAll(p.client, buf, static_cast<size_t>(n));
+}
+
+void ReplyLosingRelay::Close(Pair& p) {
+  if (p.client >= 0) close(p.client);
+  if (p.server >= 0) close(p.server);
+  p.client = p.server = -1;
+}
+
+}  // namespace tavrick::testing
