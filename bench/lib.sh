@@ -53,14 +53,14 @@ sql_over() {  # CONN ARGS...: the client over the given connection type
   fi
 }
 
-# keyholders_for N: the keyholders of an N-row data set (BENCH_KEYHOLDERS,
-# or 2,000 up to 100,000 rows and N / 50 above; see bench/run.sh).
+# keyholders_for N: the keyholders of an N-row data set: BENCH_KEYHOLDERS, or
+# 2,000 at every size.
 keyholders_for() {
   if [ -n "${BENCH_KEYHOLDERS:-}" ]; then
     [[ $BENCH_KEYHOLDERS =~ ^[1-9][0-9]*$ ]] || { echo "not a keyholder count: $BENCH_KEYHOLDERS" >&2; exit 2; }
     echo "$BENCH_KEYHOLDERS"
   else
-    echo $(($1 <= 100000 ? 2000 : $1 / 50))
+    echo 2000
   fi
 }
 

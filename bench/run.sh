@@ -24,15 +24,15 @@
 #   BENCH_FLOOR_MAX_N  the floor only for data sets of at most this many
 #                  rows (default: always); above it the tool's tables are
 #                  checked against the set-based UPDATE's alone
-#   BENCH_KEYHOLDERS  keyholders in every data set (default: 2,000 up to
-#                  100,000 rows, N / 50 above, so that from 100,000 rows up
-#                  a (lock, keyholder) pair has the same rows and
-#                  transactions at every size and a lookup costs the server
-#                  the same; 2000 gives the earlier, denser large sets)
+#   BENCH_KEYHOLDERS  keyholders in every data set (default 2000); more
+#                  spread the same rows over more (lock, keyholder) pairs,
+#                  each with fewer rows and transactions
 #
 # A configuration is one N, connection type, delay and flush setting. Within
 # it, each repeat runs the tool and the floor (first pass, then the steady
-# pass), alternating who goes first, then the set-based UPDATE. After every
+# pass), alternating who goes first, then the set-based UPDATE. The sizes
+# take turns within each repeat (see below), so a run at one size has a run
+# at the others beside it. After every
 # pass the whole log table must equal the one the first pass of this data set
 # left (checksum of every row and column; on a difference, the differing
 # rows are printed).
@@ -113,7 +113,7 @@ links_checksum() {
 }
 
 RAW=$WORK/raw.csv
-echo "date,n,conn,delay_ms,flush,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,commits,questions,bytes,links,links_crc,table_sum,proxy_cpu_s,proxy_late_p50_us,proxy_late_p99_us,proxy_late_max_us,proxy_conns,load,keyholders" >"$RAW"
+echo "date,n,conn,delay_ms,flush,rep,contender,pass,wall_s,user_s,sys_s,maxrss_kib,window_rows,open_rows,linked,stmt_execute,stmt_prepare,stmt_reset,commits,questions,bytes,links,links_crc,table_sum,proxy_cpu_s,proxy_late_p50_us,proxy_late_p99_us,proxy_late_max_us,proxy_conns,load,keyholders,server_cpu_s" >"$RAW"
 RUN_DATE=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 
 # Values of the current data set and configuration.
@@ -157,6 +157,12 @@ read_proxy_counts() {
   [ -n "$PROXY_COUNTS" ] || { echo "delay proxy: no counts: $(cat "$WORK/proxy.err")" >&2; exit 1; }
 }
 
+# server_cpu: the CPU seconds the server process has used so far.
+CLK_TCK=$(getconf CLK_TCK)
+server_cpu() {
+  awk -v hz="$CLK_TCK" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$(cat "$TAVRICK_TEST_DB_PIDFILE")/stat"
+}
+
 # row_prefix CONTENDER PASS: the columns every raw.csv row starts with.
 row_prefix() { printf '%s,%s,%s,%s,%s,%s,%s,%s' "$RUN_DATE" "$N" "$CONN" "$DELAY" "$FLUSH" "$REP" "$1" "$2"; }
 # counter_columns: stmt_execute..bytes of the last snapshot pair.
@@ -170,16 +176,18 @@ counter_columns() {
 # proxy of its own when the configuration has a delay.
 run_client() {
   local who=$1 pass=$2 out=$WORK/$1-$CONN-$2.out tfile=$WORK/time.txt t0 t1 rc=0
-  local open linked load wall
+  local open linked load wall cpu0 cpu1
   open=$(open_rows)
   PROXY_COUNTS=,,,,
   [ "$DELAY" = 0 ] || proxy_start "$(awk -v d="$DELAY" 'BEGIN { printf "%d", d * 1000 }')" "$WORK"
   client_cmd "$who" "$CONN"
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
+  cpu0=$(server_cpu)
   t0=$(date +%s%N)
   /usr/bin/time -v -o "$tfile" "${CMD[@]}" >"$out" 2>"$out.err" || rc=$?
   t1=$(date +%s%N)
+  cpu1=$(server_cpu)
   snapshot "$WORK/after"
   if [ "$DELAY" != 0 ]; then
     proxy_stop
@@ -207,19 +215,20 @@ run_client() {
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
   sum=$(links_checksum)
   check_table "$who" "$pass"
-  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$(row_prefix "$who" "$pass")" "$wall" "$user" "$sys" \
+  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$(row_prefix "$who" "$pass")" "$wall" "$user" "$sys" \
     "$rss" "$WINDOW_ROWS" "$open" "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" \
-    "$PROXY_COUNTS" "$load" "$KEYHOLDERS" >>"$RAW"
+    "$PROXY_COUNTS" "$load" "$KEYHOLDERS" "$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2f", b - a }')" >>"$RAW"
   printf '   %-6s %-6s %8.3f s  linked %s\n' "$who" "$pass" "$wall" "$linked"
 }
 
 # run_set: the set-based reference, timed by the server (so the delay of the
 # configuration does not enter; it runs straight to the server).
 run_set() {
-  local open us sum linked load wall
+  local open us sum linked load wall cpu0 cpu1
   open=$(open_rows)
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
+  cpu0=$(server_cpu)
   us=$(sql_over "$CONN" -e "SET @t0 := NOW(6);
     UPDATE vorn_access_point_log l
       JOIN vorn_transaction_schedule s ON s.access_point_id = l.access_point_id AND s.user_id = l.keyholder_id
@@ -229,39 +238,61 @@ run_set() {
       AND l.transaction_id IS NULL
       AND t.transaction_date_start <= l.key_log_time AND t.transaction_date_end >= l.key_log_time;
     SELECT ROW_COUNT(), TIMESTAMPDIFF(MICROSECOND, @t0, NOW(6));")
+  cpu1=$(server_cpu)
   snapshot "$WORK/after"
   linked=${us%%[[:space:]]*}
   us=${us##*[[:space:]]}
   wall=$(awk -v u="$us" 'BEGIN { printf "%.3f", u / 1e6 }')
   sum=$(links_checksum)
   check_table set first
-  printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,,%s,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
-    "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" "$load" "$KEYHOLDERS" >>"$RAW"
+  printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,,%s,%s,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
+    "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" "$load" "$KEYHOLDERS" \
+    "$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2f", b - a }')" >>"$RAW"
   printf '   %-6s %-6s %8.3f s  linked %s\n' set first "$wall" "$linked"
 }
 
+# Every data set is generated first, each in a database of its own; then
+# each repeat runs every delay and every size in turn (the order of the
+# sizes alternating), so that runs compared across sizes or delays were
+# made side by side rather than many minutes apart (on this shared machine
+# the same pass over the same data has taken 15 to 35% longer in one
+# invocation than in another).
+declare -A WINDOW_OF KEYHOLDERS_OF REF_SUM_OF REF_WHO_OF
 for N in "${SIZES[@]}"; do
+  DB=vorn_bench_$N
   KEYHOLDERS=$(keyholders_for "$N")
   echo "== $N rows, $KEYHOLDERS keyholders: generating"
   g0=$(date +%s%N)
   generate_data "$N" "$KEYHOLDERS"
   echo "   generated in $(awk -v a="$g0" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }') s;" \
     "$WINDOW_ROWS rows in the window"
-  repeat=${BENCH_REPEAT:-$((N <= 100000 ? 3 : 1))}
-  REF_SUM= REF_WHO=
-  contenders=(tool floor)
-  ((FLOOR_MAX_N == 0 || N <= FLOOR_MAX_N)) || contenders=(tool)
-  for FLUSH in "${FLUSHES[@]}"; do
-    sql -e "SET GLOBAL innodb_flush_log_at_trx_commit = $FLUSH"
-    for CONN in "${CONNS[@]}"; do
+  WINDOW_OF[$N]=$WINDOW_ROWS KEYHOLDERS_OF[$N]=$KEYHOLDERS REF_SUM_OF[$N]= REF_WHO_OF[$N]=
+done
+
+repeats_of() { echo "${BENCH_REPEAT:-$(($1 <= 100000 ? 3 : 1))}"; }
+most_repeats=0
+for N in "${SIZES[@]}"; do
+  r=$(repeats_of "$N")
+  ((r <= most_repeats)) || most_repeats=$r
+done
+
+for FLUSH in "${FLUSHES[@]}"; do
+  sql -e "SET GLOBAL innodb_flush_log_at_trx_commit = $FLUSH"
+  for CONN in "${CONNS[@]}"; do
+    for ((REP = 1; REP <= most_repeats; REP++)); do
       for DELAY in "${DELAYS[@]}"; do
-        if awk -v d="$DELAY" 'BEGIN { exit !(d + 0 == 0) }'; then
-          DELAY=0
-        else
-          [ "$CONN" = tcp ] && ((N <= DELAY_MAX_N)) || continue
-        fi
-        CONFIG="$N rows, $CONN, delay $DELAY ms, flush $FLUSH"
-        for ((REP = 1; REP <= repeat; REP++)); do
+        if awk -v d="$DELAY" 'BEGIN { exit !(d + 0 == 0) }'; then DELAY=0; else [ "$CONN" = tcp ] || continue; fi
+        sizes=("${SIZES[@]}")
+        ((REP % 2)) || sizes=($(printf '%s\n' "${SIZES[@]}" | tac))
+        for N in "${sizes[@]}"; do
+          [ "$DELAY" = 0 ] || ((N <= DELAY_MAX_N)) || continue
+          repeat=$(repeats_of "$N")
+          ((REP <= repeat)) || continue
+          DB=vorn_bench_$N WINDOW_ROWS=${WINDOW_OF[$N]} KEYHOLDERS=${KEYHOLDERS_OF[$N]}
+          REF_SUM=${REF_SUM_OF[$N]} REF_WHO=${REF_WHO_OF[$N]}
+          contenders=(tool floor)
+          ((FLOOR_MAX_N == 0 || N <= FLOOR_MAX_N)) || contenders=(tool)
+          CONFIG="$N rows, $CONN, delay $DELAY ms, flush $FLUSH"
           echo "== $CONFIG, run $REP of $repeat (load: $(cut -d' ' -f1-3 /proc/loadavg))"
           # Alternate who goes first, so neither always meets the other's
           # leftovers (dirty pages, purge).
@@ -277,11 +308,11 @@ for N in "${SIZES[@]}"; do
           reset_links
           settle
           run_set
+          REF_SUM_OF[$N]=$REF_SUM REF_WHO_OF[$N]=$REF_WHO
         done
       done
     done
   done
-  reset_links
 done
 
 python3 bench/summarize.py "$RAW" "$RESULTS" --machine "$(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB" \

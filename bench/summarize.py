@@ -330,6 +330,11 @@ def check_targets(configs, medrow, paired, cpu, allrows, problems):
                 check(r <= lim, "loopback, 100,000 rows, %s, flush %s, %s pass: tool/floor %.3f (at most %.2f; "
                       "%d pairs)" % (c[1], c[3], p, r, lim, len(pr)))
 
+    # The tool's runs of a configuration by (invocation, repeat).
+    def tool_runs(config, p):
+        return {(r["date"], r["rep"]): r for r in allrows
+                if cfg(r) == config and r["contender"] == "tool" and r["pass"] == p}
+
     # A network hop away.
     delayed = [c for c in configs if c[2] > 0]
     if not delayed:
@@ -342,12 +347,22 @@ def check_targets(configs, medrow, paired, cpu, allrows, problems):
                   "(at most 0.1; %d pairs)" % (c[2], c[0], c[3], r, len(pr)))
         else:
             missing("%g ms one-way, %d rows, flush %s, first pass tool/floor" % (c[2], c[0], c[3]))
-        td, t0 = medrow.get(c + ("tool", "first")), medrow.get(c[:2] + (0.0,) + c[3:] + ("tool", "first"))
+        loop_cfg = c[:2] + (0.0,) + c[3:]
+        td, t0 = medrow.get(c + ("tool", "first")), medrow.get(loop_cfg + ("tool", "first"))
         if td and t0:
-            r = float(td["wall_s"]) / float(t0["wall_s"])
+            # Side-by-side runs (same invocation and repeat) pairwise, as for
+            # the sizes below; otherwise the medians.
+            d_runs, l_runs = tool_runs(c, "first"), tool_runs(loop_cfg, "first")
+            keys = [k for k in d_runs if k in l_runs]
+            if keys:
+                r = statistics.median(float(d_runs[k]["wall_s"]) / float(l_runs[k]["wall_s"]) for k in keys)
+                how = "median of %d side-by-side pairs" % len(keys)
+            else:
+                r = float(td["wall_s"]) / float(t0["wall_s"])
+                how = "ratio of medians of separate runs"
             check(r <= 1.3, "%g ms one-way, %d rows, flush %s, first pass: tool %.3f s against its %.3f s "
-                  "straight to the server = %.3f (at most 1.3)" % (c[2], c[0], c[3], float(td["wall_s"]),
-                                                                   float(t0["wall_s"]), r))
+                  "straight to the server (medians): %.3f (at most 1.3; %s)"
+                  % (c[2], c[0], c[3], float(td["wall_s"]), float(t0["wall_s"]), r, how))
         else:
             missing("%g ms one-way, %d rows, flush %s: tool against its own loopback time" % (c[2], c[0], c[3]))
 
@@ -355,6 +370,9 @@ def check_targets(configs, medrow, paired, cpu, allrows, problems):
     big = configs_at(1000000, 0.0)
     if not big:
         missing("1,000,000 rows: time per row within 1.2 x that at 100,000; peak RSS flat")
+    def per_row(r, cols):
+        return sum(float(r[k]) for k in cols) / int(r["window_rows"])
+
     for c in big:
         small = (100000,) + c[1:]
         for p in ("first", "steady"):
@@ -362,11 +380,25 @@ def check_targets(configs, medrow, paired, cpu, allrows, problems):
             if not lo or not hi:
                 missing("%s, flush %s, %s pass at 100,000 and 1,000,000 rows" % (c[1], c[3], p))
                 continue
-            per_lo = float(lo["wall_s"]) / int(lo["window_rows"])
-            per_hi = float(hi["wall_s"]) / int(hi["window_rows"])
-            check(per_hi / per_lo <= 1.2, "%s, flush %s, %s pass: time per row at 1,000,000 / at 100,000 = %.3f "
-                  "(at most 1.2; %s and %s keyholders)" % (c[1], c[3], p, per_hi / per_lo,
-                                                          lo.get("keyholders") or "2000", hi.get("keyholders") or "2000"))
+            # Runs of the two sizes made side by side (same invocation and
+            # repeat) are compared pairwise; otherwise the medians.
+            lo_runs, hi_runs = tool_runs(small, p), tool_runs(c, p)
+            keys = [k for k in hi_runs if k in lo_runs]
+
+            def ratio(cols):
+                pairs = [(hi_runs[k], lo_runs[k]) for k in keys] or [(hi, lo)]
+                if any(per_row(b, cols) == 0 for _, b in pairs):
+                    return float("nan")  # too short to measure
+                return statistics.median(per_row(a, cols) / per_row(b, cols) for a, b in pairs)
+            how = ("median of %d side-by-side pairs" % len(keys)) if keys else "ratio of medians of separate runs"
+            r = ratio(["wall_s"])
+            check(r <= 1.2, "%s, flush %s, %s pass: time per row at 1,000,000 / at 100,000 = %.3f (at most 1.2; %s; "
+                  "%s and %s keyholders)" % (c[1], c[3], p, r, how, lo.get("keyholders") or "2000",
+                                             hi.get("keyholders") or "2000"))
+            # Where the time goes: the server's CPU and the tool's, per row.
+            if all(x.get("server_cpu_s") for x in [lo, hi] + [hi_runs[k] for k in keys] + [lo_runs[k] for k in keys]):
+                verdict("info", "%s, flush %s, %s pass: CPU per row at 1,000,000 / at 100,000: server %.3f, tool %.3f"
+                        % (c[1], c[3], p, ratio(["server_cpu_s"]), ratio(["user_s", "sys_s"])))
             ra, rb = int(lo["maxrss_kib"]), int(hi["maxrss_kib"])
             check(abs(rb - ra) <= 0.10 * ra, "%s, flush %s, %s pass: tool RSS %.1f MiB at 100,000, %.1f MiB at "
                   "1,000,000 (within 10%%)" % (c[1], c[3], p, ra / 1024, rb / 1024))

@@ -4,9 +4,8 @@
 --
 -- @s is the window's first second; the window is 70 days. Time is cut into
 -- weeks starting one week before the window (week 0) up to one week after
--- it (week 11). There are @@KEYHOLDERS@@ keyholders (bench/run.sh grows them
--- with N, so a (lock, keyholder) pair has as many rows and transactions at
--- every size); a keyholder uses 5 of the 200 locks. For a (lock, keyholder,
+-- it (week 11). There are @@KEYHOLDERS@@ keyholders (BENCH_KEYHOLDERS in
+-- bench/run.sh), each using 5 of the 200 locks. For a (lock, keyholder,
 -- week) that has rows there is at most one transaction, so no row has two
 -- covering transactions:
 --   c = 0  (10%): no transaction: the rows stay open for good;

@@ -347,18 +347,18 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
     std::set<std::string> linked;  // rows left linked to T1
     std::vector<std::string> reads;  // rows whose link was read, in order
   };
-  const std::set<std::string> all = {"1", "3"};
+  const std::set<std::string> ours = {"1", "3"};  // row 2 is another writer's
   const Case cases[] = {
-      {"first commit landed, the replay commits", {true}, false, "Log 2 changed meanwhile, left as it is\n", all,
+      {"first commit landed, the replay commits", {true}, false, "Log 2 changed meanwhile, left as it is\n", ours,
        {"3", "2", "1"}},
       {"first commit landed, the replay's commit fails", {true, false}, false,
-       "Log 2 changed meanwhile, left as it is\n", all, {"3", "2", "1"}},
-      {"the replay's commit landed", {false, true}, false, "Log 2 changed meanwhile, left as it is\n", all,
+       "Log 2 changed meanwhile, left as it is\n", ours, {"3", "2", "1"}},
+      {"the replay's commit landed", {false, true}, false, "Log 2 changed meanwhile, left as it is\n", ours,
        {"2", "3", "1"}},
       {"first commit landed, the replay's commit fails, links unreadable", {true, false}, true,
        "Failed to update log 3: invalid connection\nFailed to update log 2: invalid connection\n"
        "Failed to update log 1: invalid connection\n",
-       all, {"3", "3"}},
+       ours, {"3", "3"}},
       {"neither landed", {false, false}, false,
        "Failed to update log 3: invalid connection\nLog 2 changed meanwhile, left as it is\n"
        "Failed to update log 1: invalid connection\n",
