@@ -30,9 +30,10 @@
 #
 # A configuration is one N, connection type, delay and flush setting. Within
 # it, each repeat runs the tool and the floor (first pass, then the steady
-# pass), alternating who goes first, then the set-based UPDATE. The sizes
-# take turns within each repeat (see below), so a run at one size has a run
-# at the others beside it. After every
+# pass), alternating who goes first, then the set-based UPDATE; the tool's
+# steady pass runs after the set-based UPDATE, beside the other sizes'. The
+# sizes take turns within each repeat (see below), so a run at one size has
+# a run at the others beside it. After every
 # pass the whole log table must equal the one the first pass of this data set
 # left (checksum of every row and column; on a difference, the differing
 # rows are printed).
@@ -276,6 +277,13 @@ for N in "${SIZES[@]}"; do
   ((r <= most_repeats)) || most_repeats=$r
 done
 
+# use_size N: the current data set is N's.
+use_size() {
+  N=$1 DB=vorn_bench_$1 WINDOW_ROWS=${WINDOW_OF[$1]} KEYHOLDERS=${KEYHOLDERS_OF[$1]}
+  REF_SUM=${REF_SUM_OF[$1]} REF_WHO=${REF_WHO_OF[$1]}
+  CONFIG="$N rows, $CONN, delay $DELAY ms, flush $FLUSH"
+}
+
 for FLUSH in "${FLUSHES[@]}"; do
   sql -e "SET GLOBAL innodb_flush_log_at_trx_commit = $FLUSH"
   for CONN in "${CONNS[@]}"; do
@@ -284,15 +292,15 @@ for FLUSH in "${FLUSHES[@]}"; do
         if awk -v d="$DELAY" 'BEGIN { exit !(d + 0 == 0) }'; then DELAY=0; else [ "$CONN" = tcp ] || continue; fi
         sizes=("${SIZES[@]}")
         ((REP % 2)) || sizes=($(printf '%s\n' "${SIZES[@]}" | tac))
-        for N in "${sizes[@]}"; do
-          [ "$DELAY" = 0 ] || ((N <= DELAY_MAX_N)) || continue
-          repeat=$(repeats_of "$N")
+        ran=()
+        for size in "${sizes[@]}"; do
+          [ "$DELAY" = 0 ] || ((size <= DELAY_MAX_N)) || continue
+          repeat=$(repeats_of "$size")
           ((REP <= repeat)) || continue
-          DB=vorn_bench_$N WINDOW_ROWS=${WINDOW_OF[$N]} KEYHOLDERS=${KEYHOLDERS_OF[$N]}
-          REF_SUM=${REF_SUM_OF[$N]} REF_WHO=${REF_WHO_OF[$N]}
+          use_size "$size"
+          ran+=("$size")
           contenders=(tool floor)
           ((FLOOR_MAX_N == 0 || N <= FLOOR_MAX_N)) || contenders=(tool)
-          CONFIG="$N rows, $CONN, delay $DELAY ms, flush $FLUSH"
           echo "== $CONFIG, run $REP of $repeat (load: $(cut -d' ' -f1-3 /proc/loadavg))"
           # Alternate who goes first, so neither always meets the other's
           # leftovers (dirty pages, purge).
@@ -303,12 +311,22 @@ for FLUSH in "${FLUSHES[@]}"; do
             settle
             run_client "$who" first
             settle
-            run_client "$who" steady
+            # The tool's steady pass comes below, beside the other sizes'.
+            [ "$who" = tool ] || run_client "$who" steady
           done
           reset_links
           settle
           run_set
           REF_SUM_OF[$N]=$REF_SUM REF_WHO_OF[$N]=$REF_WHO
+        done
+        # The set-based UPDATE left each table as a first pass does (checked),
+        # so the tool's steady passes of all sizes can run back to back: a
+        # steady pass is mostly the server's work, which drifts by minutes.
+        for size in "${ran[@]}"; do
+          use_size "$size"
+          echo "== $CONFIG, run $REP: the tool's steady pass"
+          settle
+          run_client tool steady
         done
       done
     done
