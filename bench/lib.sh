@@ -81,6 +81,21 @@ generate_data() {
                            WHERE key_log_time BETWEEN $START_UNIX AND $END_UNIX AND log_notification_id <> 24")
 }
 
+# The set-based reference: one UPDATE that links what a pass links.
+SET_BASED_UPDATE="UPDATE vorn_access_point_log l
+      JOIN vorn_transaction_schedule s ON s.access_point_id = l.access_point_id AND s.user_id = l.keyholder_id
+      JOIN vorn_transaction t ON t.transaction_id = s.transaction_id
+    SET l.transaction_id = t.transaction_id
+    WHERE l.key_log_time BETWEEN $START_UNIX AND $END_UNIX AND l.log_notification_id <> 24
+      AND l.transaction_id IS NULL
+      AND t.transaction_date_start <= l.key_log_time AND t.transaction_date_end >= l.key_log_time"
+
+# server_cpu: the CPU seconds the server process has used so far.
+server_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' \
+    "/proc/$(cat "$TAVRICK_TEST_DB_PIDFILE")/stat"
+}
+
 # Puts the log back as generated: the rows open at the start are open again.
 reset_links() {
   sql_db -e "UPDATE vorn_access_point_log l JOIN bench_open_ids o ON o.id = l.access_point_log_id

@@ -158,12 +158,6 @@ read_proxy_counts() {
   [ -n "$PROXY_COUNTS" ] || { echo "delay proxy: no counts: $(cat "$WORK/proxy.err")" >&2; exit 1; }
 }
 
-# server_cpu: the CPU seconds the server process has used so far.
-CLK_TCK=$(getconf CLK_TCK)
-server_cpu() {
-  awk -v hz="$CLK_TCK" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$(cat "$TAVRICK_TEST_DB_PIDFILE")/stat"
-}
-
 # row_prefix CONTENDER PASS: the columns every raw.csv row starts with.
 row_prefix() { printf '%s,%s,%s,%s,%s,%s,%s,%s' "$RUN_DATE" "$N" "$CONN" "$DELAY" "$FLUSH" "$REP" "$1" "$2"; }
 # counter_columns: stmt_execute..bytes of the last snapshot pair.
@@ -230,14 +224,7 @@ run_set() {
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
   cpu0=$(server_cpu)
-  us=$(sql_over "$CONN" -e "SET @t0 := NOW(6);
-    UPDATE vorn_access_point_log l
-      JOIN vorn_transaction_schedule s ON s.access_point_id = l.access_point_id AND s.user_id = l.keyholder_id
-      JOIN vorn_transaction t ON t.transaction_id = s.transaction_id
-    SET l.transaction_id = t.transaction_id
-    WHERE l.key_log_time BETWEEN $START_UNIX AND $END_UNIX AND l.log_notification_id <> 24
-      AND l.transaction_id IS NULL
-      AND t.transaction_date_start <= l.key_log_time AND t.transaction_date_end >= l.key_log_time;
+  us=$(sql_over "$CONN" -e "SET @t0 := NOW(6); $SET_BASED_UPDATE;
     SELECT ROW_COUNT(), TIMESTAMPDIFF(MICROSECOND, @t0, NOW(6));")
   cpu1=$(server_cpu)
   snapshot "$WORK/after"
