@@ -35,6 +35,10 @@ set_paths() {
   tls=$dir/tls
   sock=$dir/mysql.sock
   pidfile=$dir/mariadbd.pid
+  # The pid as launched, apart from the server's own pid file: the server
+  # rewrites that one during start-up, and a read at that moment finds it
+  # empty.
+  launched=$dir/launched.pid
   errlog=$dir/error.log
   envfile=$dir/env
   client_cnf=$dir/client.cnf
@@ -56,9 +60,8 @@ existing_dir() {
 # was reused by another process, or a zombie, counts as gone.
 live_pid() {
   local pid state
-  [ -f "$pidfile" ] || return 1
-  # The server removes the file as it stops: it may be gone by now.
-  pid=$(tr -dc 0-9 <"$pidfile" 2>/dev/null) || return 1
+  [ -f "$launched" ] || return 1
+  pid=$(tr -dc 0-9 <"$launched" 2>/dev/null) || return 1
   [ -n "$pid" ] || return 1
   [ -r "/proc/$pid/cmdline" ] || return 1
   tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "--datadir=$data" || return 1
@@ -172,6 +175,7 @@ launch() {
     --skip-name-resolve "--pid-file=$pidfile" "--log-error=$errlog" \
     "--ssl-ca=$tls/ca.pem" "--ssl-cert=$tls/server.pem" "--ssl-key=$tls/server.key" \
     ${extra[@]+"${extra[@]}"} </dev/null >/dev/null 2>&1 &
+  echo $! >"$launched"
   echo $! >"$pidfile"
 }
 
