@@ -102,25 +102,35 @@ TEST_F(HostileDataTest, NullsInEveryColumn) {
   EXPECT_EQ(report.linked, std::set<std::string>{});
 }
 
-// Ids at the top of BIGINT UNSIGNED, three rows a second, over three pages:
-// the page position binds back as an unsigned integer.
-TEST_F(HostileDataTest, UnsignedIdsAtTheirMaximumAcrossPages) {
+// Ids in other number types over three pages, three rows a second: the
+// page position binds back in the type it arrived in (the top of BIGINT
+// UNSIGNED as an unsigned integer, a DOUBLE with all its digits), so the
+// rows sharing a second across a page boundary are neither skipped nor
+// read twice.
+struct IdType {
+  std::string type, id, first_linked;
+};
+void PrintTo(const IdType& t, std::ostream* os) { *os << t.type; }
+
+class HostileIdTypesTest : public HostileDataTest, public ::testing::WithParamInterface<IdType> {};
+
+TEST_P(HostileIdTypesTest, IdsInOtherNumberTypesAcrossPages) {
   VornSchemaOptions schema;
-  schema.access_point_log_id = "BIGINT UNSIGNED";
+  schema.access_point_log_id = GetParam().type;
   Setup(schema);
   ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction VALUES ('T', 0, 2000000000)"));
   ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES ('T','L','U')"));
   // Every 4th row is linked already and every 5th has no transaction: a
   // write to the wrong id would show.
-  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_access_point_log SELECT 18446744073709551615 - seq, 1, "
-                       "IF(seq % 5 = 0, 'NOBODY', 'U'), 'L', 1685600000 - seq DIV 3, IF(seq % 4 = 0, 'OLD', NULL) "
-                       "FROM seq_0_to_2499"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_access_point_log SELECT " + GetParam().id +
+                       ", 1, IF(seq % 5 = 0, 'NOBODY', 'U'), 'L', 1685600000 - seq DIV 3, "
+                       "IF(seq % 4 = 0, 'OLD', NULL) FROM seq_0_to_2499"));
   LinkChecker links(db_, kStart, kEnd);
   ASSERT_TRUE(links.ok());
   RunResult r = Run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Found 1000 events\n"), std::string::npos);
-  EXPECT_NE(r.out.find("Updated log 18446744073709551614 to transaction T\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Updated log " + GetParam().first_linked + " to transaction T\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Found 500 events\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out;
   LinkReport report = links.Check();
@@ -128,6 +138,14 @@ TEST_F(HostileDataTest, UnsignedIdsAtTheirMaximumAcrossPages) {
   EXPECT_EQ(report.missed, std::set<std::string>{});
   EXPECT_EQ(report.linked.size(), 1500u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, HostileIdTypesTest,
+                         ::testing::Values(IdType{"BIGINT UNSIGNED", "18446744073709551615 - seq",
+                                                  "18446744073709551614"},
+                                           IdType{"DOUBLE", "1e15 - seq - 0.5", "999999999999998.5"}),
+                         [](const ::testing::TestParamInfo<IdType>& info) {
+                           return info.param.type == "DOUBLE" ? std::string("Double") : std::string("BigintUnsigned");
+                         });
 
 struct Hostile {
   std::string log_id, keyholder, lock, transaction;
