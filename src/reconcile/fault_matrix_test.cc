@@ -588,9 +588,11 @@ TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
   }
 }
 
-// KILL while the server is still sending a page: rows of 20 KB make the
-// page larger than the socket buffers, so the server is part-way through
-// when the connection goes. The page fails as a whole and ends the pass.
+// KILL while the server is still sending a page: 400 rows of 200 KB make
+// the page (80 MB) larger than loopback's socket buffers can grow (32 MB
+// to receive and 4 MB to send by default), so the server is part-way
+// through when the connection goes. The page fails as a whole and ends the
+// pass.
 TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   TestDb db;
   ASSERT_TRUE(db.ok());
@@ -599,10 +601,10 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   ASSERT_TRUE(db.CreateVornSchema(schema));
   FaultMatrix fm(db);
   LoadFixture(db, 2500);
-  // Page 2's rows carry 20 KB keyholders that no transaction names.
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = REPEAT('N', 20000) "
+  // Page 2's rows carry 200 KB keyholders that no transaction names.
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = REPEAT('N', 200000) "
                       "WHERE access_point_log_id BETWEEN 1001 AND 2000 AND keyholder_id = 'NOBODY'"));
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = CONCAT('U', REPEAT(' ', 20000)) "
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = CONCAT('U', REPEAT(' ', 200000)) "
                       "WHERE access_point_log_id BETWEEN 1001 AND 2000 AND keyholder_id = 'U' AND access_point_log_id % 3 = 0"));
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
