@@ -70,24 +70,34 @@ live_pid() {
   echo "$pid"
 }
 
-# wait_gone SECONDS: true once the server's process has ended.
+# The start time of process PID (field 22 of its stat), to tell it from a
+# later process given the same pid.
+start_time() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
+
+# wait_gone SECONDS PID START: true once that process has ended. An exiting
+# process loses its command line before it closes its files, so live_pid
+# can say gone while the server's port still takes connections; only a
+# zombie or a missing process has closed them.
 wait_gone() {
-  local tenths=$(($1 * 10))
+  local tenths=$(($1 * 10)) pid=$2 start=$3 state
   while ((tenths-- > 0)); do
-    live_pid >/dev/null || return 0
+    [ "$(start_time "$pid")" = "$start" ] || return 0
+    state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null || true)
+    case $state in Z | X | "") return 0 ;; esac
     sleep 0.1
   done
-  ! live_pid >/dev/null
+  return 1
 }
 
 stop_server() {
-  local pid
+  local pid start
   pid=$(live_pid) || return 0
+  start=$(start_time "$pid")
   kill -TERM "$pid" 2>/dev/null || true
-  wait_gone "$STOP_SECONDS" && return 0
+  wait_gone "$STOP_SECONDS" "$pid" "$start" && return 0
   log "mariadbd $pid did not stop within ${STOP_SECONDS}s; killing it"
   kill -KILL "$pid" 2>/dev/null || true
-  wait_gone 10 || die "mariadbd $pid does not go away"
+  wait_gone 10 "$pid" "$start" || die "mariadbd $pid does not go away"
 }
 
 # --- start-up -------------------------------------------------------------
@@ -306,10 +316,11 @@ cmd_restart() {
 
 cmd_kill9() {
   existing_dir "${1:-}"
-  local pid
+  local pid start
   pid=$(live_pid) || die "no running server in $dir"
+  start=$(start_time "$pid")
   kill -KILL "$pid"
-  wait_gone 10 || die "mariadbd $pid does not go away"
+  wait_gone 10 "$pid" "$start" || die "mariadbd $pid does not go away"
 }
 
 cmd_stop() {
