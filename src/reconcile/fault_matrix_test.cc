@@ -346,6 +346,13 @@ class FaultMatrix {
     }
     std::string sleeper = WaitForSlowUpdate(db_);
     if (sleeper.empty()) ADD_FAILURE() << "the update after " << line << " never reached the trigger";
+    // The statements behind the sleeping update are those the tool has
+    // sent by then, and the tests count on all it can send: on a loaded
+    // machine it may still be sending when the update is seen. With a small
+    // pipe the test decides when the tool goes on and counts on nothing in
+    // flight.
+    if (!sleeper.empty() && !small_pipe && !tool->WaitUntilBlocked())
+      ADD_FAILURE() << "the tool never came to wait on the sleeping update" << Brief(tool->out());
     return sleeper;
   }
   const std::string& user() const { return user_; }

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace tavrick::testing {
 ToolProcess::ToolProcess(const std::vector<std::string>& args,
@@ -111,6 +113,46 @@ bool ToolProcess::CloseOutput() {
   close(fds_[0]);
   fds_[0] = -1;
   return kill(pid_, SIGCONT) == 0;
+}
+
+namespace {
+
+// The state letter and the CPU ticks used so far, from /proc/PID/stat.
+bool ReadStat(pid_t pid, char& state, long long& ticks) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return false;
+  std::istringstream rest(line.substr(paren + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // Fields 3 (state) to 15 (stime).
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 3) state = field[0];
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  ticks = utime + stime;
+  return true;
+}
+
+}  // namespace
+
+bool ToolProcess::WaitUntilBlocked(double timeout_seconds) {
+  const double deadline = NowSeconds() + timeout_seconds;
+  long long last = -1;
+  int quiet = 0;
+  while (pid_ > 0 && !finished_ && NowSeconds() < deadline) {
+    Pump(20);
+    char state = '?';
+    long long ticks = 0;
+    if (!ReadStat(pid_, state, ticks)) return false;
+    quiet = state == 'S' && ticks == last ? quiet + 1 : 0;
+    last = ticks;
+    if (quiet >= 10) return true;
+  }
+  return false;
 }
 
 bool ToolProcess::Signal(int sig) { return pid_ > 0 && !finished_ && kill(pid_, sig) == 0; }

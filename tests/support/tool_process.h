@@ -47,6 +47,11 @@ class ToolProcess {
   // then holds exactly the lines whose writes succeeded.
   bool CloseOutput();
 
+  // Reads the tool's output until the tool sleeps and has used no CPU for
+  // 200 ms: it waits on something outside it (the server, most often), not
+  // on its output and not for a processor. False if that took too long.
+  bool WaitUntilBlocked(double timeout_seconds = 30);
+
   // Sends a signal to the tool (SIGSTOP, SIGCONT, SIGKILL...).
   bool Signal(int sig);
 
