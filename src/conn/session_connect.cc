@@ -76,16 +76,20 @@ std::string ConnectWhat(const Endpoint& ep) {
 }
 
 // The library words a failed connect as "... (N)", N being the system's
-// error number (getaddrinfo's for an unknown host). The tool words it as the
-// system does.
-Status ConnectFailure(const Endpoint& ep, unsigned code, const std::string& message) {
+// error number (getaddrinfo's for an unknown host). Gives N, or -1.
+long ConnectErrno(const std::string& message) {
   size_t open = message.rfind('(');
-  if (message.empty() || message.back() != ')' || open == std::string::npos)
-    return Status::Error(message, static_cast<int>(code));
+  if (message.empty() || message.back() != ')' || open == std::string::npos) return -1;
   std::string digits = message.substr(open + 1, message.size() - open - 2);
   char* end = nullptr;
   long n = std::strtol(digits.c_str(), &end, 10);
-  if (digits.empty() || *end != '\0') return Status::Error(message, static_cast<int>(code));
+  return digits.empty() || *end != '\0' ? -1 : n;
+}
+
+// The tool words a failed connect as the system does.
+Status ConnectFailure(const Endpoint& ep, unsigned code, const std::string& message) {
+  long n = ConnectErrno(message);
+  if (n < 0) return Status::Error(message, static_cast<int>(code));
   if (code == CR_UNKNOWN_HOST) return Status::Error("lookup " + ep.host + ": " + gai_strerror(static_cast<int>(n)));
   if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR)
     return Status::Error(ConnectWhat(ep) + ": " + std::strerror(static_cast<int>(n)));
@@ -333,7 +337,14 @@ Status Login::Failure(const std::optional<LoginPlan>& plan, const std::string& s
   if (code == CR_VERSION_ERROR)
     return Status::Error(StrFormat("unsupported protocol version %d. Version %d or higher is required",
                                    static_cast<int>(mysql_get_proto_info(m_)), 10));
-  if (!plan) return ConnectFailure(ep_, code, message);
+  if (!plan) {
+    // Only a connection that was made can be reset: the server took the
+    // connect and dropped it before its greeting was read, and the reset
+    // came before the tool looked at the connect's outcome.
+    if ((code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) && ConnectErrno(message) == ECONNRESET)
+      return GreetingFailure(std::strerror(ECONNRESET));
+    return ConnectFailure(ep_, code, message);
+  }
   if (code == CR_SSL_CONNECTION_ERROR && !plan->server_tls)
     return Status::Error("TLS requested but server does not support TLS");
   if (code == CR_PLUGIN_NOT_ALLOWED) {
