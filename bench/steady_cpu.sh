@@ -5,7 +5,7 @@
 # counters for each. Every data set starts from the table a first pass
 # leaves (here the set-based UPDATE's), which a steady pass does not change.
 #
-#   bash bench/steady_cpu.sh [REPEATS]     (default 4; about 10 minutes)
+#   bash bench/steady_cpu.sh [REPEATS]     (default 4; about 5 minutes)
 #
 # The data sets:
 #   100k        100,000 rows, 2,000 keyholders (bench/run.sh's)
