@@ -142,15 +142,15 @@ bool ReadStat(pid_t pid, char& state, long long& ticks) {
 bool ToolProcess::WaitUntilBlocked(double timeout_seconds) {
   const double deadline = NowSeconds() + timeout_seconds;
   long long last = -1;
-  int quiet = 0;
+  double quiet_since = NowSeconds();
   while (pid_ > 0 && !finished_ && NowSeconds() < deadline) {
     Pump(20);
     char state = '?';
     long long ticks = 0;
     if (!ReadStat(pid_, state, ticks)) return false;
-    quiet = state == 'S' && ticks == last ? quiet + 1 : 0;
+    if (state != 'S' || ticks != last) quiet_since = NowSeconds();
     last = ticks;
-    if (quiet >= 10) return true;
+    if (NowSeconds() - quiet_since >= 0.2) return true;
   }
   return false;
 }
