@@ -96,6 +96,10 @@ server_cpu() {
     "/proc/$(cat "$TAVRICK_TEST_DB_PIDFILE")/stat"
 }
 
+# server_cpu_since SECONDS: the server's CPU seconds since server_cpu gave
+# SECONDS.
+server_cpu_since() { awk -v a="$1" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }'; }
+
 # Puts the log back as generated: the rows open at the start are open again.
 reset_links() {
   sql_db -e "UPDATE vorn_access_point_log l JOIN bench_open_ids o ON o.id = l.access_point_log_id

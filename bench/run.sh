@@ -171,7 +171,7 @@ counter_columns() {
 # proxy of its own when the configuration has a delay.
 run_client() {
   local who=$1 pass=$2 out=$WORK/$1-$CONN-$2.out tfile=$WORK/time.txt t0 t1 rc=0
-  local open linked load wall cpu0 cpu1
+  local open linked load wall cpu0 cpu
   open=$(open_rows)
   PROXY_COUNTS=,,,,
   [ "$DELAY" = 0 ] || proxy_start "$(awk -v d="$DELAY" 'BEGIN { printf "%d", d * 1000 }')" "$WORK"
@@ -182,7 +182,7 @@ run_client() {
   t0=$(date +%s%N)
   /usr/bin/time -v -o "$tfile" "${CMD[@]}" >"$out" 2>"$out.err" || rc=$?
   t1=$(date +%s%N)
-  cpu1=$(server_cpu)
+  cpu=$(server_cpu_since "$cpu0")
   snapshot "$WORK/after"
   if [ "$DELAY" != 0 ]; then
     proxy_stop
@@ -212,21 +212,21 @@ run_client() {
   check_table "$who" "$pass"
   printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$(row_prefix "$who" "$pass")" "$wall" "$user" "$sys" \
     "$rss" "$WINDOW_ROWS" "$open" "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" \
-    "$PROXY_COUNTS" "$load" "$KEYHOLDERS" "$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2f", b - a }')" >>"$RAW"
+    "$PROXY_COUNTS" "$load" "$KEYHOLDERS" "$cpu" >>"$RAW"
   printf '   %-6s %-6s %8.3f s  linked %s\n' "$who" "$pass" "$wall" "$linked"
 }
 
 # run_set: the set-based reference, timed by the server (so the delay of the
 # configuration does not enter; it runs straight to the server).
 run_set() {
-  local open us sum linked load wall cpu0 cpu1
+  local open us sum linked load wall cpu0 cpu
   open=$(open_rows)
   load=$(cut -d' ' -f1 /proc/loadavg)
   snapshot "$WORK/before"
   cpu0=$(server_cpu)
   us=$(sql_over "$CONN" -e "SET @t0 := NOW(6); $SET_BASED_UPDATE;
     SELECT ROW_COUNT(), TIMESTAMPDIFF(MICROSECOND, @t0, NOW(6));")
-  cpu1=$(server_cpu)
+  cpu=$(server_cpu_since "$cpu0")
   snapshot "$WORK/after"
   linked=${us%%[[:space:]]*}
   us=${us##*[[:space:]]}
@@ -235,7 +235,7 @@ run_set() {
   check_table set first
   printf '%s,%s,,,,%s,%s,%s,%s,%s,%s,%s,,,,,,%s,%s,%s\n' "$(row_prefix set first)" "$wall" "$WINDOW_ROWS" "$open" \
     "$linked" "$(counter_columns)" "${sum% *}" "${sum#* }" "$TABLE_SUM" "$load" "$KEYHOLDERS" \
-    "$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2f", b - a }')" >>"$RAW"
+    "$cpu" >>"$RAW"
   printf '   %-6s %-6s %8.3f s  linked %s\n' set first "$wall" "$linked"
 }
 

@@ -75,12 +75,12 @@ for ((rep = 1; rep <= REPEATS; rep++)); do
     t0=$(date +%s%N)
     "${CMD[@]}" >"$WORK/$who.out" 2>"$WORK/$who.err" || { cat "$WORK/$who.err" >&2; exit 1; }
     t1=$(date +%s%N)
-    c1=$(server_cpu)
+    cpu=$(server_cpu_since "$c0")
     read -r k1 p1 <<<"$(counters)"
-    awk -v rows="${WINDOW_OF[$set]}" -v who="$who" -v set="$set" -v r="$rep" -v a="$t0" -v b="$t1" -v c="$c0" \
-      -v d="$c1" -v k="$((k1 - k0))" -v p="$((p1 - p0))" \
+    awk -v rows="${WINDOW_OF[$set]}" -v who="$who" -v set="$set" -v r="$rep" -v a="$t0" -v b="$t1" -v cpu="$cpu" \
+      -v k="$((k1 - k0))" -v p="$((p1 - p0))" \
       'BEGIN { w = (b - a) / 1e9
-               printf "| %s | %s | %d | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", who, set, r, w, d - c,
-                      1e6 * w / rows, 1e6 * (d - c) / rows, k / rows, p / rows }'
+               printf "| %s | %s | %d | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", who, set, r, w, cpu,
+                      1e6 * w / rows, 1e6 * cpu / rows, k / rows, p / rows }'
   done
 done
