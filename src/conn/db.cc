@@ -15,8 +15,7 @@ Result<std::unique_ptr<Db>> Db::Connect(std::string_view user, std::string_view 
 }
 
 void Db::DropSession() {
-  if (!session_) return;
-  lost_ += session_->pending();
+  // The replies it still owed stay in owed_ and read as lost.
   session_.reset();
 }
 
@@ -34,10 +33,15 @@ Result<Session*> Db::Acquire(bool fresh) {
   DropSession();
   Result<std::unique_ptr<Session>> s = Session::Open(config_, diag_);
   if (!s.ok()) return s.status();
-  if (!autocommit_) {
-    Status off = (*s)->SetAutocommit(false);
-    if (!off.ok()) return off;
-  }
+  // Autocommit on whatever the data source set: outside the page's
+  // transaction nothing may hold a lock or a snapshot while the tool waits
+  // on its output.
+  Status on = (*s)->SetAutocommit(true);
+  if (!on.ok()) return on;
+  (*s)->ReadRollbackOnTimeout();
+  // Before anything is pending: a statement sent ahead cannot be prepared
+  // behind other replies. A failure is remembered and reported by the send.
+  for (const std::string& text : ahead_statements_) (*s)->Prepare(text);
   ++opened_;
   session_ = std::move(*s);
   return session_.get();
@@ -67,67 +71,10 @@ Result<int64_t> Db::Exec(std::string_view sql, std::span<const Param> params) {
   return affected;
 }
 
-Status Db::AddAheadStatement(std::string_view sql) {
+void Db::AddAheadStatement(std::string_view sql) {
   for (const std::string& text : ahead_statements_)
-    if (text == sql) return Status();
+    if (text == sql) return;
   ahead_statements_.emplace_back(sql);
-  if (!session_ || session_->broken() || session_->pending() > 0) return Status();
-  return session_->Prepare(sql);
-}
-
-Status Db::SendAhead(std::string_view sql, std::span<const Param> params) {
-  return Retry([&](Session& session) {
-    if (session.pending() == 0) {
-      for (const std::string& text : ahead_statements_) {
-        Status s = session.Prepare(text);
-        if (!s.ok()) return s;
-      }
-    }
-    return session.SendAhead(sql, params);
-  });
-}
-
-Result<std::unique_ptr<Rows>> Db::ReadQueryReply() {
-  if (lost_ > 0) {
-    --lost_;
-    return InvalidConnection();
-  }
-  if (!session_) return Status::Error("no reply is pending");
-  return session_->ReadQueryReply();
-}
-
-Result<int64_t> Db::ReadExecReply() {
-  if (lost_ > 0) {
-    --lost_;
-    return InvalidConnection();
-  }
-  if (!session_) return Status::Error("no reply is pending");
-  return session_->ReadExecReply();
-}
-
-Status Db::SetAutocommit(bool on) {
-  autocommit_ = on;
-  if (!session_ || session_->broken()) return Status();
-  return session_->SetAutocommit(on);
-}
-
-void Db::Begin() {
-  Result<Session*> session = Acquire(false);
-  transaction_connection_ = session.ok() ? opened_ : -1;
-}
-
-Status Db::Commit() {
-  if (!TransactionAlive()) return InvalidConnection();
-  Status s = session_->Commit();
-  if (session_->broken()) DropSession();
-  return s;
-}
-
-Status Db::Rollback() {
-  if (!session_ || session_->broken()) return Status();
-  Status s = session_->Rollback();
-  if (session_->broken()) DropSession();
-  return s;
 }
 
 Status Db::Ping() {

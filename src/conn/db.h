@@ -4,6 +4,8 @@
 // held connection, then once on a new one.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -41,37 +43,51 @@ class Db {
   Status Ping();
 
   // Statements sent ahead on the held connection (see Session::SendAhead).
-  // Replies are read in the order sent. When the connection breaks, the
-  // replies it still owed read as "invalid connection", oldest first, and
-  // the next statement goes on a new connection.
+  // Every SendAhead owes exactly one reply, read in the order sent and
+  // tagged as the caller asked: a statement that could not be sent, or
+  // whose connection broke before its reply came, reads as that failure in
+  // its turn. The next statement after a break goes on a new connection,
+  // except inside a transaction, which is lost with its connection.
   //
-  // A statement registered with AddAheadStatement is prepared on every
+  // A statement registered with AddAheadStatement is prepared on every new
   // connection before anything is pending there, so it can be sent ahead
   // behind any other.
-  Status AddAheadStatement(std::string_view sql);
-  Status SendAhead(std::string_view sql, std::span<const Param> params);
-  Status SendAhead(std::string_view sql, std::initializer_list<Param> params) {
-    return SendAhead(sql, std::span<const Param>(params.begin(), params.size()));
+  void AddAheadStatement(std::string_view sql);
+  // Returns how the send went; the reply is owed either way.
+  Status SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params);
+  Status SendAhead(uint64_t tag, std::string_view sql, std::initializer_list<Param> params) {
+    return SendAhead(tag, sql, std::span<const Param>(params.begin(), params.size()));
   }
+  size_t owed() const { return owed_.size() - internal_owed_; }
+  // The tag of the next reply; owed() must be > 0.
+  uint64_t NextTag();
   Result<std::unique_ptr<Rows>> ReadQueryReply();
   Result<int64_t> ReadExecReply();
-  size_t in_flight() const { return lost_ + (session_ ? session_->pending() : 0); }
+  // Whether a statement carrying about `bytes` of values may be sent ahead
+  // now. Every statement waits in the socket until the server reads it,
+  // and the server reads none while it waits to write a reply that is not
+  // read: the statements not yet read must fit in the socket, or both ends
+  // wait on each other. Always true when nothing is owed.
+  bool RoomFor(size_t bytes) const;
 
-  // Transactions. With autocommit off (kept on every later connection) a
-  // transaction runs from Begin to Commit or Rollback on one connection.
-  // Commit is never tried again elsewhere: when the connection the
-  // transaction began on is gone, so is the transaction, and Commit says so.
-  Status SetAutocommit(bool on);
-  void Begin();
-  // Whether the transaction begun last still lives: its connection is held
-  // and unbroken.
-  bool TransactionAlive() const {
-    return session_ && !session_->broken() && transaction_connection_ == opened_;
-  }
-  Status Commit();
-  // Undoes whatever the held connection has not committed; nothing to do
-  // when it is gone.
-  Status Rollback();
+  // The page's transaction. Autocommit is on outside it, on every
+  // connection, whatever the data source set: nothing outside a
+  // transaction holds a lock or a snapshot. Inside it, every reply read
+  // tells whether the transaction still stands: an error known to undo its
+  // own statement alone leaves it standing; any other error, or the loss
+  // of its connection, ends it, and the statements sent behind that reply
+  // run in a new transaction that EndTransaction rolls back.
+  void BeginTransaction();
+  bool TransactionStands() const;
+  enum class Outcome { kCommitted, kRolledBack, kUnknown };
+  struct Ended {
+    Outcome outcome;
+    Status status;  // why it was not committed
+  };
+  // Commits when `commit` and the transaction stands, else rolls back.
+  // Nothing may be owed. kUnknown: the COMMIT went out and no answer
+  // proved whether the server kept it.
+  Ended EndTransaction(bool commit);
 
   const dsn::DsnConfig& config() const { return config_; }
   // Server connections opened so far (for tests of reconnects).
@@ -83,6 +99,22 @@ class Db {
   Result<Session*> Acquire(bool fresh);
   // Lets the held connection go; the replies it still owed are lost.
   void DropSession();
+  // The oldest reply owed; its session when it can still be read, else
+  // nullptr with `failure` set.
+  struct Owed {
+    uint64_t tag;
+    Statement* statement;  // nullptr: sent as text
+    int connection;        // opened_ when sent
+    Status unsent;         // not sent: this is its reply
+    bool internal;         // owed by the transaction itself, read by Db
+  };
+  Session* TakeOwed(Owed& owed, Status& failure);
+  void ReadInternalReplies();
+  // Notes the outcome of a statement read inside the transaction.
+  void Settle(const Status& outcome);
+  bool StatementOnly(const Status& error) const;
+  // Sends a text statement of the transaction's own ahead.
+  void SendInternal(std::string_view sql);
   // Runs op(Session&) -> Status with the retries above. A template: it runs
   // for every statement, and a type-erased callable would allocate each time.
   template <typename Op>
@@ -92,10 +124,13 @@ class Db {
   Diag diag_;
   std::unique_ptr<Session> session_;
   int opened_ = 0;
-  size_t lost_ = 0;  // replies owed by connections that are gone
+  std::deque<Owed> owed_;
+  size_t internal_owed_ = 0;
   std::vector<std::string> ahead_statements_;
-  bool autocommit_ = true;
+  bool in_transaction_ = false;
+  bool stands_ = false;
   int transaction_connection_ = -1;  // opened_ when the transaction began
+  Status transaction_failure_;       // why it could not begin
 };
 
 template <typename Op>

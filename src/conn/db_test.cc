@@ -291,19 +291,21 @@ TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
   for (const std::string params : {"", "interpolateParams=true"}) {
     Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(params));
     ASSERT_TRUE(db.ok()) << db.status().message();
-    ASSERT_TRUE((*db)->AddAheadStatement(kUpdate).ok());
+    (*db)->AddAheadStatement(kUpdate);
     for (int id = 1; id <= 40; ++id) {
-      ASSERT_TRUE((*db)->SendAhead(kSelect, {Param::Int(id)}).ok());
-      ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Text("w" + std::to_string(id)), Param::Int(id)}).ok());
+      ASSERT_TRUE((*db)->SendAhead(2 * id, kSelect, {Param::Int(id)}).ok());
+      ASSERT_TRUE((*db)->SendAhead(2 * id + 1, kUpdate, {Param::Text("w" + std::to_string(id)), Param::Int(id)}).ok());
     }
-    EXPECT_EQ((*db)->in_flight(), 80u);
+    EXPECT_EQ((*db)->owed(), 80u);
     for (int id = 1; id <= 40; ++id) {
+      EXPECT_EQ((*db)->NextTag(), 2u * id);
       Result<std::unique_ptr<Rows>> rows = (*db)->ReadQueryReply();
       ASSERT_TRUE(rows.ok()) << rows.status().message();
       ASSERT_TRUE((*rows)->Next()) << id;
       EXPECT_EQ((*rows)->Row()[0].bytes, "v" + std::to_string(id)) << params;
       EXPECT_FALSE((*rows)->Next());
       (*rows)->Close();
+      EXPECT_EQ((*db)->NextTag(), 2u * id + 1);
       Result<int64_t> n = (*db)->ReadExecReply();
       if (id == 7) {
         EXPECT_EQ(n.status().message(), "Error 1644 (45000): no 7") << params;
@@ -312,7 +314,7 @@ TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
         EXPECT_EQ(*n, 1) << id;
       }
     }
-    EXPECT_EQ((*db)->in_flight(), 0u);
+    EXPECT_EQ((*db)->owed(), 0u);
     // Ordinary statements run again once nothing is pending.
     EXPECT_EQ(QueryText(**db, "SELECT COUNT(*) FROM t WHERE v LIKE 'w%'"), "39");
     EXPECT_EQ((*db)->connections_opened(), 1);
@@ -321,38 +323,70 @@ TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
   EXPECT_EQ(err_.text(), "");
 }
 
-// A connection killed with replies pending: each owed reply reads as a lost
-// connection, the next statement goes on a new connection, and a
-// transaction begun on the old one cannot be committed on the new one.
-TEST_F(DbTest, RepliesOwedByAKilledConnectionAreLostNotDropped) {
+// A connection killed with replies pending inside a transaction: each owed
+// reply reads as a lost connection, the transaction is lost with it, and no
+// statement of it goes on a new connection, where it would commit alone.
+// After the transaction the next statement opens a new connection, with
+// autocommit on.
+TEST_F(DbTest, ATransactionIsLostWithItsConnection) {
   ASSERT_TRUE(db_.ok());
   std::string user = db_.UniqueUserName("ahead");
   Result<std::unique_ptr<Db>> db = ConnectToCounterAs(user);
   ASSERT_TRUE(db.ok()) << db.status().message();
-  ASSERT_TRUE((*db)->SetAutocommit(false).ok());
   const char* kUpdate = "UPDATE t SET n = n + ? WHERE id = 1";
-  ASSERT_TRUE((*db)->AddAheadStatement(kUpdate).ok());
-  (*db)->Begin();
+  (*db)->AddAheadStatement(kUpdate);
+  (*db)->BeginTransaction();
+  ASSERT_TRUE((*db)->TransactionStands());
   // The first statement holds the connection busy while the others queue.
-  ASSERT_TRUE((*db)->SendAhead("SELECT SLEEP(?)", {Param::Int(30)}).ok());
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Int(1)}).ok());
+  ASSERT_TRUE((*db)->SendAhead(0, "SELECT SLEEP(?)", {Param::Int(30)}).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->SendAhead(1, kUpdate, {Param::Int(1)}).ok());
   for (int tries = 0; tries < 300 && db_.Query("SELECT id FROM information_schema.processlist WHERE user = '" + user +
                                                 "' AND info LIKE 'SELECT SLEEP%'").empty(); ++tries)
     usleep(10000);
   ASSERT_EQ(db_.KillConnectionsOf(user), 1);
   Result<std::unique_ptr<Rows>> first = (*db)->ReadQueryReply();
   EXPECT_EQ(first.status().message(), "invalid connection");
+  EXPECT_FALSE((*db)->TransactionStands());
   for (int i = 0; i < 5; ++i) EXPECT_EQ((*db)->ReadExecReply().status().message(), "invalid connection") << i;
-  EXPECT_EQ((*db)->in_flight(), 0u);
-  ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Int(10)}).ok());
+  EXPECT_EQ((*db)->SendAhead(1, kUpdate, {Param::Int(100)}).message(), "invalid connection");
+  EXPECT_EQ((*db)->ReadExecReply().status().message(), "invalid connection");
+  EXPECT_EQ((*db)->owed(), 0u);
+  EXPECT_EQ((*db)->EndTransaction(true).outcome, Db::Outcome::kRolledBack);
+  EXPECT_EQ((*db)->connections_opened(), 1);
+  ASSERT_TRUE((*db)->SendAhead(1, kUpdate, {Param::Int(10)}).ok());
   Result<int64_t> n = (*db)->ReadExecReply();
   ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ((*db)->connections_opened(), 2);
-  EXPECT_EQ((*db)->Commit().message(), "invalid connection");
-  // Autocommit stays off on the new connection: the update is undone.
-  EXPECT_TRUE((*db)->Rollback().ok());
-  EXPECT_EQ(db_.Query("SELECT n FROM t")[0][0], "0");
+  EXPECT_EQ(db_.Query("SELECT n FROM t")[0][0], "10");
   ASSERT_TRUE(db_.Exec("DROP USER '" + user + "'@'127.0.0.1'"));
+}
+
+// The data source's completion_type and autocommit do not reach the page's
+// transaction: autocommit is on outside it, and its commit neither closes
+// the connection nor chains another transaction.
+TEST_F(DbTest, ServerSettingsDoNotChangeHowATransactionEnds) {
+  ASSERT_TRUE(db_.ok());
+  ASSERT_TRUE(db_.Exec("CREATE TABLE t (id INT PRIMARY KEY, n INT)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO t VALUES (1, 0)"));
+  for (const std::string params : {"completion_type=2&autocommit=0", "completion_type=1", "completion_type=%27RELEASE%27"}) {
+    SCOPED_TRACE(params);
+    Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(params));
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    for (int round = 0; round < 2; ++round) {
+      (*db)->BeginTransaction();
+      ASSERT_TRUE((*db)->SendAhead(0, "UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
+      ASSERT_TRUE((*db)->ReadExecReply().ok());
+      Db::Ended ended = (*db)->EndTransaction(true);
+      EXPECT_EQ(ended.outcome, Db::Outcome::kCommitted) << ended.status.message();
+    }
+    // Outside the transaction a statement commits at once.
+    ASSERT_TRUE((*db)->SendAhead(0, "UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
+    ASSERT_TRUE((*db)->ReadExecReply().ok());
+    EXPECT_EQ(QueryText(**db, "SELECT CONCAT(@@autocommit, @@in_transaction)"), "10");
+    EXPECT_EQ((*db)->connections_opened(), 1);
+  }
+  EXPECT_EQ(db_.Query("SELECT n FROM t")[0][0], "9");
+  EXPECT_EQ(err_.text(), "");
 }
 
 }  // namespace

@@ -190,10 +190,11 @@ Result<std::string> Session::Interpolate(std::string_view sql, std::span<const P
   return out;
 }
 
-Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> params) {
+Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> params, bool ahead) {
   if (broken_) return InvalidConnection();
-  // Only a statement sent ahead may go while replies are pending.
-  if (!pending_.empty() && !skipping_replies_) return Status::Error("statement run while replies are pending");
+  // Only a statement sent ahead may go while replies are pending: any other
+  // would read the oldest pending reply as its own.
+  if (pending_ > 0 && !ahead) return Status::Error("statement run while replies are pending");
   if (config_.interpolateParams && !params.empty()) {
     Result<std::string> text = Interpolate(sql, params);
     if (!text.ok()) return text.status();
@@ -228,13 +229,13 @@ int64_t Session::AffectedRowsOf(Statement* statement) {
 }
 
 Result<std::unique_ptr<Rows>> Session::Query(std::string_view sql, std::span<const Param> params) {
-  Result<Statement*> statement = Send(sql, params);
+  Result<Statement*> statement = Send(sql, params, false);
   if (!statement.ok()) return statement.status();
   return RowsOf(*statement, PreparedRows::kDrainByReset);
 }
 
 Result<int64_t> Session::Exec(std::string_view sql, std::span<const Param> params) {
-  Result<Statement*> statement = Send(sql, params);
+  Result<Statement*> statement = Send(sql, params, false);
   if (!statement.ok()) return statement.status();
   return AffectedRowsOf(*statement);
 }

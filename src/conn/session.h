@@ -38,19 +38,34 @@ class Session {
 
   // Statements sent ahead (session_ahead.cc): each is sent without waiting
   // for its reply, and the replies are read later, strictly in the order
-  // sent. While replies are pending no other statement may run here. A
-  // statement sent ahead must have been prepared on this session while
-  // nothing was pending (Prepare), or go as text with interpolateParams.
+  // sent, naming the statement each belongs to (the caller keeps that
+  // order: see Db). While replies are pending no other statement may run
+  // here. A statement sent ahead must have been prepared on this session
+  // while nothing was pending (Prepare), or go as text with
+  // interpolateParams.
   Status Prepare(std::string_view sql);
-  Status SendAhead(std::string_view sql, std::span<const Param> params);
+  // The statement sent, or nullptr for one sent as text.
+  Result<Statement*> SendAhead(std::string_view sql, std::span<const Param> params);
+  // A statement without parameters, always as text (SET, COMMIT, ...).
+  Status SendAheadText(std::string_view sql);
   // The oldest pending reply, as a cursor that must be read to its end (or
   // closed) before the next reply is read, or as an affected-row count.
-  Result<std::unique_ptr<Rows>> ReadQueryReply();
-  Result<int64_t> ReadExecReply();
-  size_t pending() const { return pending_.size(); }
+  Result<std::unique_ptr<Rows>> ReadQueryReply(Statement* statement);
+  Result<int64_t> ReadExecReply(Statement* statement);
+  size_t pending() const { return pending_; }
+  // Bytes written to the socket that the server has not read yet, and what
+  // the socket can hold before a write waits: a write that waits while the
+  // server itself waits for its replies to be read would never return.
+  size_t UnreadByServer() const;
+  size_t SendBuffer() const;
+
   Status SetAutocommit(bool on);
-  Status Commit();
-  Status Rollback();
+  // A statement without parameters, as text, its reply read at once.
+  Status RunNow(std::string_view sql);
+  // Whether a lock wait timeout undoes the whole transaction on this
+  // connection rather than its statement alone; read once per connection.
+  bool rollback_on_timeout() const { return rollback_on_timeout_; }
+  void ReadRollbackOnTimeout();
 
   // Probes the idle socket: an error when it is closed, failed or holds
   // unread data.
@@ -74,7 +89,8 @@ class Session {
   Status ExecutePrepared(Statement& statement, std::span<const Param> params);
   // Sends a statement with its values: the executed prepared statement, or
   // nullptr when it went as text with the values written in.
-  Result<Statement*> Send(std::string_view sql, std::span<const Param> params);
+  // `ahead`: sent ahead of its reply, which may then go behind pending ones.
+  Result<Statement*> Send(std::string_view sql, std::span<const Param> params, bool ahead);
   Result<std::string> Interpolate(std::string_view sql, std::span<const Param> params);
   Status MysqlFailure();
   // Runs one call of the library that waits for its reply, which it may
@@ -82,7 +98,7 @@ class Session {
   template <typename Call>
   Status RunBlocking(const Call& call) {
     if (broken_) return InvalidConnection();
-    if (!pending_.empty()) return Status::Error("statement run while replies are pending");
+    if (pending_ > 0) return Status::Error("statement run while replies are pending");
     if (call(mysql_) != 0) return MysqlFailure();
     return Status();
   }
@@ -91,7 +107,7 @@ class Session {
   Result<std::unique_ptr<Rows>> RowsOf(Statement* statement, PreparedRows::Drain drain);
   int64_t AffectedRowsOf(Statement* statement);
   // Reads the reply of the oldest statement sent ahead.
-  Result<Statement*> ReadReply();
+  Status ReadReply(Statement* statement);
   void SkipReplies(bool on);
 
   const dsn::DsnConfig& config_;
@@ -103,10 +119,13 @@ class Session {
   // of statements, and a scan of them costs less than any keyed lookup. Held
   // by pointer, so cursors may hold on to a statement.
   std::vector<std::unique_ptr<Statement>> statements_;
-  // Statements sent ahead whose replies are unread, oldest first; nullptr
-  // for one sent as text.
-  std::deque<Statement*> pending_;
+  // Statements sent ahead whose replies are unread.
+  size_t pending_ = 0;
   bool skipping_replies_ = false;
+  bool rollback_on_timeout_ = true;
+  // Why a statement could not be prepared here, for a send that asks for it
+  // again while replies are pending and it cannot be tried again.
+  std::vector<std::pair<std::string, Status>> prepare_failures_;
 };
 
 }  // namespace tavrick::conn

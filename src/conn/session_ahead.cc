@@ -3,6 +3,8 @@
 // later on the same handle, in the order sent. A tool far from its server
 // then pays one round trip per batch instead of one per statement.
 #include <mysql.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "conn/errors.h"
 #include "conn/session.h"
@@ -24,62 +26,111 @@ Status Session::Prepare(std::string_view sql) {
   if (config_.interpolateParams) return Status();
   for (auto& statement : statements_)
     if (statement->text == sql) return Status();
-  if (!pending_.empty()) return Status::Error("cannot prepare a statement while replies are pending");
+  if (pending_ > 0) {
+    // Preparing is a round trip of its own, which must not meet pending
+    // replies; a failure met earlier, while it could run, is the answer.
+    for (const auto& [text, failure] : prepare_failures_)
+      if (text == sql) return failure;
+    return Status::Error("cannot prepare a statement while replies are pending");
+  }
   Result<Statement*> statement = Prepared(sql);
-  return statement.ok() ? Status() : statement.status();
+  if (statement.ok()) return Status();
+  if (!broken_) prepare_failures_.emplace_back(std::string(sql), statement.status());
+  return statement.status();
 }
 
-Status Session::SendAhead(std::string_view sql, std::span<const Param> params) {
+Result<Statement*> Session::SendAhead(std::string_view sql, std::span<const Param> params) {
   if (broken_) return InvalidConnection();
   bool as_text = config_.interpolateParams && !params.empty();
   if (!as_text) {
-    // Preparing is a round trip of its own, which must not meet pending
-    // replies.
     Status prepared = Prepare(sql);
     if (!prepared.ok()) return prepared;
   }
   SkipReplies(true);
-  Result<Statement*> sent = Send(sql, params);
+  Result<Statement*> sent = Send(sql, params, true);
   if (!sent.ok()) {
-    if (pending_.empty()) SkipReplies(false);
+    if (pending_ == 0) SkipReplies(false);
     return sent.status();
   }
-  pending_.push_back(*sent);
+  ++pending_;
+  return sent;
+}
+
+Status Session::SendAheadText(std::string_view sql) {
+  if (broken_) return InvalidConnection();
+  Status s = CheckPacket(1 + sql.size());
+  if (!s.ok()) return s;
+  SkipReplies(true);
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    if (pending_ == 0) SkipReplies(false);
+    return MysqlFailure();
+  }
+  ++pending_;
   return Status();
 }
 
-Result<Statement*> Session::ReadReply() {
-  if (pending_.empty()) return Status::Error("no reply is pending");
-  Statement* statement = pending_.front();
-  pending_.pop_front();
+Status Session::ReadReply(Statement* statement) {
+  if (pending_ == 0) return Status::Error("no reply is pending");
+  --pending_;
   if (broken_) return InvalidConnection();
-  if (pending_.empty()) SkipReplies(false);
+  if (pending_ == 0) SkipReplies(false);
   if (statement == nullptr) {
     if (mysql_->methods->db_read_query_result(mysql_) != 0) return MysqlFailure();
   } else if (mysql_->methods->db_read_execute_response(statement->stmt) != 0) {
     return StmtFailure(statement->stmt);
   }
-  return statement;
+  return Status();
 }
 
-Result<std::unique_ptr<Rows>> Session::ReadQueryReply() {
-  Result<Statement*> statement = ReadReply();
-  if (!statement.ok()) return statement.status();
-  return RowsOf(*statement, PreparedRows::kDrainByFetching);
+Result<std::unique_ptr<Rows>> Session::ReadQueryReply(Statement* statement) {
+  Status s = ReadReply(statement);
+  if (!s.ok()) return s;
+  return RowsOf(statement, PreparedRows::kDrainByFetching);
 }
 
-Result<int64_t> Session::ReadExecReply() {
-  Result<Statement*> statement = ReadReply();
-  if (!statement.ok()) return statement.status();
-  return AffectedRowsOf(*statement);
+Result<int64_t> Session::ReadExecReply(Statement* statement) {
+  Status s = ReadReply(statement);
+  if (!s.ok()) return s;
+  return AffectedRowsOf(statement);
+}
+
+size_t Session::UnreadByServer() const {
+  int fd = mysql_ ? mysql_get_socket(mysql_) : -1;
+  int queued = 0;
+  if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
+size_t Session::SendBuffer() const {
+  int fd = mysql_ ? mysql_get_socket(mysql_) : -1;
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || size <= 0) return 0;
+  return static_cast<size_t>(size);
 }
 
 Status Session::SetAutocommit(bool on) {
   return RunBlocking([on](MYSQL* m) { return mysql_autocommit(m, on ? 1 : 0); });
 }
 
-Status Session::Commit() { return RunBlocking(mysql_commit); }
+Status Session::RunNow(std::string_view sql) {
+  if (pending_ > 0) return Status::Error("statement run while replies are pending");
+  return RunText(std::string(sql));
+}
 
-Status Session::Rollback() { return RunBlocking(mysql_rollback); }
+void Session::ReadRollbackOnTimeout() {
+  // When the server will not say, assume the whole transaction: the page is
+  // then sent again, which the guarded update makes harmless.
+  rollback_on_timeout_ = true;
+  Result<std::unique_ptr<Rows>> rows = Query("SELECT @@innodb_rollback_on_timeout", {});
+  if (!rows.ok()) return;
+  if ((*rows)->Next()) {
+    const Value& v = (*rows)->Row()[0];
+    if (v.kind == ValueKind::kInt) rollback_on_timeout_ = v.i != 0;
+    else if (v.kind == ValueKind::kUint) rollback_on_timeout_ = v.u != 0;
+    else if (v.kind == ValueKind::kBytes) rollback_on_timeout_ = v.bytes != "0" && v.bytes != "OFF";
+  }
+  (*rows)->Close();
+}
 
 }  // namespace tavrick::conn

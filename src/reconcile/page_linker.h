@@ -1,18 +1,24 @@
-// One page of the pass: looks up a transaction for every open row and links
-// the row to it.
+// One page of the pass, in two phases.
 //
-// Unlike a pass that runs one statement at a time, statements are sent
-// ahead, up to kInFlight at a time, and their replies read in the order
-// sent, so a distant server costs a round trip per batch rather than per
-// row. Nothing a reader relies on changes: the lookups read only the
-// transaction tables and the updates write only the log, so their results
-// are the same; each "Updated log" line is written, in row order, before
-// its update is sent; only the line about an update's outcome moves, to
-// after the page's commit, so that it tells what the commit kept.
+// Phase 1 looks up a transaction for every open row, the lookups sent ahead
+// of their replies, and writes each "Updated log" line in row order as its
+// lookup answers. Nothing is locked and no transaction is open, so a reader
+// that stops reading holds up nobody but the tool.
+//
+// Phase 2, once the page's lines are written, links the rows: one
+// transaction of guarded updates, sent ahead and committed, with no output
+// in between, so a transaction is open only while the server works on it.
+// A transaction the server did not keep goes again, a few times; then the
+// rows left go one at a time. Then come the lines about the updates'
+// outcomes, and the page's last-event line.
+//
+// A reader sees what a pass of one statement at a time shows: the same
+// lines in the same order, each "Updated log" line written before its
+// update is sent; only a line about an update's outcome moves, to after
+// the page's commit, so that it tells what the commit kept.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,11 +30,13 @@
 
 namespace tavrick {
 
-// Statements in flight on the connection at most. A round trip of about a
-// millisecond must be covered while the server spends 30 to 70 µs on each
-// statement; at 32 a pass at 0.5 ms one-way delay still took 1.5 times its
-// time on loopback, at 128 1.1 times (bench/run.sh).
-inline constexpr size_t kInFlight = 128;
+// Statements in flight on the connection at most (fewer where their bytes
+// would not fit in the socket: see Store::RoomFor). A round trip must be
+// covered while the server spends 30 to 70 µs on each statement: at 32 a
+// pass 1 ms away took 1.5 times its time on loopback (bench/run.sh).
+inline constexpr size_t kInFlight = 512;
+// Transactions a page's updates get before the rows left go one at a time.
+inline constexpr int kTransactions = 4;
 
 class PageLinker {
  public:
@@ -39,46 +47,55 @@ class PageLinker {
   bool Link(const std::vector<vorn::EventLog>& page);
 
  private:
-  // A row that found its transaction, and how its update ended.
-  struct Update {
-    const vorn::EventLog* row;
+  enum class State {
+    kToUpdate,          // its line is written; not linked yet
+    kAlone,             // its update ended a transaction: goes alone, last
+    kLinked,            // committed
+    kChangedMeanwhile,  // another writer linked it first
+    kRefused,           // its update failed (error)
+  };
+  // A row whose line was written.
+  struct Row {
+    const vorn::EventLog* log;
     std::string transaction;
-    Status error;
-    bool linked = false;
-    // Read back after a COMMIT whose outcome was unknown and found linked,
-    // by this page or another writer: final, whatever the replay does.
-    bool settled = false;
+    State state = State::kToUpdate;
+    Status error;    // why it is not linked
+    int doubt = -1;  // the group of updates whose commit the tool never saw
   };
-  struct Pending {
-    bool lookup;   // else an update
-    size_t index;  // into the page for a lookup, into updates_ for an update
-    // A lookup that could not be sent: it owes no reply, and its failure
-    // line waits for its turn so that the lines keep the row order.
-    Status unsent;
-  };
+  enum class Attempt { kCommitted, kLost, kCannotBegin };
 
-  void SendLookup(const std::vector<vorn::EventLog>& page, size_t index);
-  void SendUpdate(size_t index);
-  // Reads the oldest reply and acts on it.
-  void TakeReply(const std::vector<vorn::EventLog>& page);
-  void Drain(const std::vector<vorn::EventLog>& page);
-  // Commits the page's updates; after a rollback, sends them all again
-  // once in a new transaction.
-  void Commit(const std::vector<vorn::EventLog>& page);
-  void SendUpdates(const std::vector<vorn::EventLog>& page);
-  // After a COMMIT whose reply never came: reads what the rows the page
-  // did not link hold now; a row holding the link meant for it is linked.
-  void ReadBackLinks();
+  // Phase 1 (page_linker.cc).
+  void LookUp(const std::vector<vorn::EventLog>& page);
+  void TakeLookup(const std::vector<vorn::EventLog>& page);
   void WriteOutcomes();
   void Write(const std::string& line);
+
+  // Phase 2 (page_updates.cc).
+  void Update();
+  Attempt UpdateInTransaction();
+  void TakeUpdateInTransaction();
+  void UpdateEachAlone();
+  void TakeUpdateAlone();
+  // Rows whose update may have been committed unseen: reads what they hold.
+  void SettleDoubts();
+  // The row's update linked it: no earlier update of it was committed.
+  void Disprove(Row& row);
+  int NewDoubt();
+  void FailRemaining(const Status& why);
 
   vorn::Store& store_;
   Sink& out_;
   PassFailures& failures_;
-  std::deque<Pending> pending_;
-  std::vector<Update> updates_;
-  Status rollback_;     // why the page's transaction was rolled back
-  bool stopped_ = false;  // the output failed: send nothing more
+  std::vector<Row> rows_;
+  // Per group of doubt: an update of it linked its row since, so the group
+  // was never committed.
+  std::vector<bool> disproved_;
+  // The transaction being tried: rows its updates linked, and why it was
+  // lost.
+  std::vector<size_t> linked_;
+  bool lost_ = false;
+  Status why_;
+  bool stopped_ = false;  // the output failed: write nothing more
   bool found_ = false;
   std::string line_;  // reused: a page may link a thousand rows
 };

@@ -18,15 +18,33 @@ namespace {
 using vorn::EventLog;
 
 // An in-memory log: pages by (time desc, id desc) like the real store, and
-// can be told to fail chosen statements.
+// can be told to fail chosen statements. Its transaction behaves as the
+// server's does with autocommit off inside it: once an update ends it, the
+// statements behind run in a new transaction that the rollback undoes.
 class FakeStore : public vorn::Store {
  public:
+  struct Reply {
+    uint64_t tag;
+    Result<std::string> schedule;
+    bool lookup;
+    Result<bool> update = false;
+    bool stands_after = false;
+  };
   std::vector<EventLog> log;  // any order
   std::map<std::string, std::string> schedule;  // "lock/keyholder" -> transaction
   int fail_page = -1;          // index of the page query that fails
   std::string fail_lookup_key;  // "lock/keyholder" whose lookup fails
   std::string unsendable_lookup_key;  // "lock/keyholder" whose lookup cannot be sent
-  std::string fail_update_of;  // log id whose update fails
+  std::string fail_update_of;  // log id whose update is refused alone (a trigger)
+  std::string deadlock_on;     // log id whose update ends the transaction with...
+  int deadlock_code = 1213;    // ...this error
+  int deadlocks = 0;           // that many times
+  std::deque<bool> failing_commits;  // commit replies lost; true: it committed
+  // Another writer links these rows (id -> transaction) once the first
+  // commit failed.
+  std::map<std::string, std::string> linked_after_first_commit;
+  bool unreadable_links = false;
+  bool no_connection = false;  // nothing can be sent
   std::vector<std::string> lookups, updates;
   int pages = 0;
 
@@ -51,86 +69,121 @@ class FakeStore : public vorn::Store {
   }
   // Replies are worked out when a statement is sent and handed out in the
   // order sent, as the server does.
-  Status SendSchedule(int64_t, const std::string& lock, const std::string& keyholder) override {
-    if (lock + "/" + keyholder == unsendable_lookup_key)
-      return Status::Error("connect tcp 127.0.0.1:3306: Connection refused");
-    lookups.push_back(lock + "/" + keyholder);
-    log_of_calls.push_back("lookup " + lock + "/" + keyholder);
+  Status SendSchedule(uint64_t tag, int64_t, const std::string& lock, const std::string& keyholder) override {
     Result<std::string> reply = std::string();
-    if (lock + "/" + keyholder == fail_lookup_key) reply = Status::Error("invalid connection");
-    else if (auto it = schedule.find(lock + "/" + keyholder); it != schedule.end()) reply = it->second;
-    schedule_replies.push_back(reply);
+    if (lock + "/" + keyholder == unsendable_lookup_key) {
+      reply = Status::Error("connect tcp 127.0.0.1:3306: Connection refused");
+    } else {
+      lookups.push_back(lock + "/" + keyholder);
+      calls.push_back("lookup " + lock + "/" + keyholder);
+      if (lock + "/" + keyholder == fail_lookup_key) reply = Status::Error("invalid connection", -2);
+      else if (auto it = schedule.find(lock + "/" + keyholder); it != schedule.end()) reply = it->second;
+    }
+    owed.push_back(Reply{tag, reply, true});
     Sent();
-    return Status();
+    return reply.ok() || reply.status().code() == -2 ? Status() : reply.status();
   }
   Result<std::string> ReadSchedule() override {
-    --in_flight;
-    Result<std::string> r = schedule_replies.front();
-    schedule_replies.pop_front();
-    return r;
+    Reply o = Take();
+    EXPECT_TRUE(o.lookup);
+    return o.schedule;
   }
-  Status SendUpdate(const std::string& logId, const std::string& transactionId) override {
+  Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) override {
+    Reply o{tag, std::string(), false};
+    if (no_connection) {
+      o.update = Status::Error("connect tcp 127.0.0.1:3306: Connection refused", 2002);
+      owed.push_back(o);
+      Sent();
+      return o.update.status();
+    }
     updates.push_back(logId + "=" + transactionId);
-    log_of_calls.push_back("update " + logId);
-    Result<bool> reply = true;
-    if (logId == fail_update_of) reply = Status::Error("Error 1644 (45000): rejected");
-    else if (logId == deadlock_on && deadlocks-- > 0) reply = Status::Error("Error 1213 (40001): Deadlock", 1213);
-    else if (linked_meanwhile.count(logId) || links.count(logId)) reply = false;
-    else uncommitted[logId] = transactionId;
-    update_replies.push_back(reply);
+    calls.push_back("update " + logId);
+    bool open = !links.count(logId) && !uncommitted.count(logId) && !behind.count(logId);
+    if (logId == fail_update_of) {
+      o.update = Status::Error("Error 1644 (45000): rejected", 1644);
+    } else if (logId == deadlock_on && deadlocks > 0 && (!in_tx || stands)) {
+      --deadlocks;
+      o.update = Status::Error(deadlock_code == 1213 ? "Error 1213 (40001): Deadlock" : "Error 1205 (HY000): Lock wait timeout",
+                               deadlock_code);
+      // The server rolls the whole transaction back.
+      uncommitted.clear();
+      stands = false;
+    } else if (!open) {
+      o.update = false;
+    } else if (!in_tx) {
+      links[logId] = transactionId;
+      o.update = true;
+    } else {
+      (stands ? uncommitted : behind)[logId] = transactionId;
+      o.update = true;
+    }
+    o.stands_after = in_tx && stands;
+    owed.push_back(o);
     Sent();
     return Status();
   }
   Result<bool> ReadUpdate() override {
-    --in_flight;
-    Result<bool> r = update_replies.front();
-    update_replies.pop_front();
-    return r;
+    Reply o = Take();
+    EXPECT_FALSE(o.lookup);
+    tx_stands_now = o.stands_after;
+    return o.update;
   }
+  size_t Owed() const override { return owed.size(); }
+  uint64_t NextReply() override { return owed.front().tag; }
+  bool RoomFor(size_t) const override { return true; }
   Result<std::optional<std::string>> CurrentLink(const std::string& logId) override {
-    log_of_calls.push_back("read link " + logId);
+    calls.push_back("read link " + logId);
     if (unreadable_links) return Status::Error("invalid connection", -2);
-    if (linked_meanwhile.count(logId)) return std::optional<std::string>("T9");
     if (auto it = links.find(logId); it != links.end()) return std::optional<std::string>(it->second);
     return std::optional<std::string>();
   }
-  void BeginPage() override { log_of_calls.push_back("begin"); }
-  Status CommitPage() override {
-    log_of_calls.push_back("commit");
-    // Commits fail in the order given: true = the server committed but the
-    // reply was lost.
+  void BeginTransaction() override {
+    calls.push_back("begin");
+    in_tx = !no_connection;
+    stands = tx_stands_now = in_tx;
+  }
+  bool TransactionStands() const override { return in_tx && tx_stands_now; }
+  vorn::Ended EndTransaction(bool commit) override {
+    EXPECT_TRUE(owed.empty());
+    bool stood = in_tx && stands;
+    in_tx = false;
+    behind.clear();
+    if (no_connection) return vorn::Ended{vorn::Outcome::kRolledBack, Status::Error("connect tcp 127.0.0.1:3306: Connection refused", 2002)};
+    if (!commit || !stood) {
+      calls.push_back("rollback");
+      uncommitted.clear();
+      return vorn::Ended{vorn::Outcome::kRolledBack, Status()};
+    }
+    calls.push_back("commit");
     if (!failing_commits.empty()) {
       bool landed = failing_commits.front();
       failing_commits.pop_front();
       if (landed) links.merge(uncommitted);
       uncommitted.clear();
-      return Status::Error("invalid connection", -2);
+      links.merge(linked_after_first_commit);
+      return vorn::Ended{vorn::Outcome::kUnknown, Status::Error("invalid connection", -2)};
     }
     links.merge(uncommitted);
     uncommitted.clear();
-    return Status();
+    return vorn::Ended{vorn::Outcome::kCommitted, Status()};
   }
-  Status RollbackPage() override {
-    log_of_calls.push_back("rollback");
-    uncommitted.clear();
-    return Status();
-  }
-  bool EndsTransaction(const Status& error) const override { return error.code() == 1213 || error.code() == -2; }
+  void Backoff(int attempt) override { calls.push_back("backoff " + std::to_string(attempt)); }
 
+  Reply Take() {
+    Reply o = owed.front();
+    owed.pop_front();
+    --in_flight;
+    return o;
+  }
   void Sent() {
     ++in_flight;
     if (in_flight > most_in_flight) most_in_flight = in_flight;
   }
-  std::deque<Result<std::string>> schedule_replies;
-  std::deque<Result<bool>> update_replies;
-  std::set<std::string> linked_meanwhile;  // log ids another writer linked
-  std::string deadlock_on;                 // log id whose update deadlocks
-  int deadlocks = 0;                       // that many times
-  std::deque<bool> failing_commits;
-  std::map<std::string, std::string> links, uncommitted;  // log id -> transaction
-  bool unreadable_links = false;
+  std::deque<Reply> owed;
+  bool in_tx = false, stands = false, tx_stands_now = false;
+  std::map<std::string, std::string> links, uncommitted, behind;  // log id -> transaction
   size_t in_flight = 0, most_in_flight = 0;
-  std::vector<std::string> log_of_calls;
+  std::vector<std::string> calls;
 };
 
 EventLog Row(int64_t id, int64_t time, std::optional<std::string> keyholder = "U1",
@@ -253,7 +306,25 @@ TEST_F(PassTest, AnUnsentLookupIsReportedInItsRowsTurn) {
   EXPECT_TRUE(failed);
 }
 
-TEST_F(PassTest, StatementsGoAheadYetLinesKeepTheRowOrder) {
+// Records the lines among the store's calls, to show what ran while the
+// output was written.
+class LineRecorder : public Sink {
+ public:
+  explicit LineRecorder(std::vector<std::string>& calls) : calls_(calls) {}
+  void Write(std::string_view line) override {
+    calls_.push_back("line " + std::string(line.substr(0, line.find(' '))));
+    text_ += line;
+  }
+  bool failed() const override { return false; }
+  int error() const override { return 0; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::string text_;
+};
+
+TEST_F(PassTest, LookupsAndLinesComeFirstThenTheUpdatesInOneTransaction) {
   FakeStore store;
   std::string expected = "Start 0 end 100000\nFound 300 events\n";
   for (int i = 300; i >= 1; --i) {
@@ -263,22 +334,33 @@ TEST_F(PassTest, StatementsGoAheadYetLinesKeepTheRowOrder) {
     if (open && found) expected += "Updated log " + std::to_string(i) + " to transaction T" + std::to_string(i) + "\n";
   }
   expected += "Last event time was 1970-01-01 00:16:41 +0000 UTC\n";
-  bool failed = true;
-  EXPECT_EQ(Run(store, 0, 100000, &failed), expected);
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(store.most_in_flight, kInFlight);
+  LineRecorder out(store.calls);
+  PassFailures failures;
+  updateSchedules(store, out, 0, 100000, failures);
+  EXPECT_EQ(out.text(), expected);
+  EXPECT_FALSE(failures.any);
+  // The page's 200 lookups were all on their way before a reply was read.
+  EXPECT_EQ(store.most_in_flight, 200u);
   EXPECT_EQ(store.updates.size(), 160u);
-  // One transaction for the page's updates, committed once at its end.
-  EXPECT_EQ(store.log_of_calls.front(), "begin");
-  EXPECT_EQ(store.log_of_calls.back(), "commit");
-  EXPECT_EQ(std::count(store.log_of_calls.begin(), store.log_of_calls.end(), "commit"), 1);
+  EXPECT_EQ(store.links.size(), 160u);
+  // Lookups and lines, then the transaction with nothing written while it
+  // is open, committed once; then the last-event line.
+  auto begin = std::find(store.calls.begin(), store.calls.end(), "begin");
+  auto commit = std::find(store.calls.begin(), store.calls.end(), "commit");
+  ASSERT_NE(begin, store.calls.end());
+  ASSERT_NE(commit, store.calls.end());
+  EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), "commit"), 1);
+  for (auto it = store.calls.begin(); it != begin; ++it) EXPECT_NE(it->rfind("update ", 0), 0u) << *it;
+  for (auto it = std::next(begin); it != commit; ++it) EXPECT_EQ(it->rfind("update ", 0), 0u) << *it;
+  EXPECT_EQ(*std::prev(begin), "line Updated");
+  EXPECT_EQ(std::vector<std::string>(std::next(commit), store.calls.end()), std::vector<std::string>{"line Last"});
 }
 
 TEST_F(PassTest, ARowLinkedMeanwhileKeepsItsLinkAndIsNoFailure) {
   FakeStore store;
   store.schedule["L1/U1"] = "T1";
   store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
-  store.linked_meanwhile = {"2"};
+  store.links = {{"2", "T9"}};
   bool failed = true;
   EXPECT_EQ(Run(store, 0, 1000, &failed),
             "Start 0 end 1000\n"
@@ -289,107 +371,131 @@ TEST_F(PassTest, ARowLinkedMeanwhileKeepsItsLinkAndIsNoFailure) {
             "Log 2 changed meanwhile, left as it is\n"
             "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
   EXPECT_FALSE(failed);
+  EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"2", "T9"}, {"3", "T1"}}));
 }
 
-TEST_F(PassTest, ARolledBackPageIsSentAgainOnce) {
+// A transaction the server did not keep goes again after a pause, without
+// the row whose own update ended it; the rows left then go one at a time.
+TEST_F(PassTest, ALostTransactionGoesAgainAndOneRowFailsAlone) {
   struct Case {
     const char* name;
-    int deadlocks;
+    int code, deadlocks;
     std::deque<bool> failing_commits;
     std::string outcome;  // lines between the last "Updated" line and the last-event line
-    bool failed;
+    std::vector<std::string> updates;
+    std::vector<std::string> backoffs;
   };
   const Case cases[] = {
-      {"deadlock, then the replay commits", 1, {}, "", false},
-      {"failed commit, then the replay commits", 0, {false}, "", false},
-      {"deadlock twice", 2, {},
-       "Failed to update log 3: Error 1213 (40001): Deadlock\nFailed to update log 2: Error 1213 (40001): Deadlock\n"
-       "Failed to update log 1: Error 1213 (40001): Deadlock\n",
-       true},
-      {"both commits fail", 0, {false, false},
-       "Failed to update log 3: invalid connection\nFailed to update log 2: invalid connection\n"
-       "Failed to update log 1: invalid connection\n",
-       true},
+      {"a deadlock: its row goes alone at the end", 1213, 1, {}, "",
+       {"3=T1", "2=T1", "1=T1", "3=T1", "1=T1", "2=T1"}, {"backoff 1"}},
+      {"a deadlock every time: one row fails", 1213, 100, {},
+       "Failed to update log 2: Error 1213 (40001): Deadlock\n",
+       {"3=T1", "2=T1", "1=T1", "3=T1", "1=T1", "2=T1"}, {"backoff 1"}},
+      {"a lock wait that rolled back: its row fails at once", 1205, 100, {},
+       "Failed to update log 2: Error 1205 (HY000): Lock wait timeout\n",
+       {"3=T1", "2=T1", "1=T1", "3=T1", "1=T1"}, {"backoff 1"}},
+      {"a commit reply lost, and it had not committed", 1213, 0, {false}, "", {"3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1"},
+       {"backoff 1"}},
+      {"every commit lost: each row alone", 1213, 0, {false, false, false, false}, "",
+       {"3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1", "3=T1",
+        "2=T1", "1=T1"},
+       {"backoff 1", "backoff 2", "backoff 3"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeStore store;
     store.schedule["L1/U1"] = "T1";
     store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
     store.deadlock_on = "2";
+    store.deadlock_code = c.code;
     store.deadlocks = c.deadlocks;
     store.failing_commits = c.failing_commits;
-    bool failed = !c.failed;
+    bool failed = false;
     EXPECT_EQ(Run(store, 0, 1000, &failed),
               "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
               "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n" +
-                  c.outcome + "Last event time was 1970-01-01 00:01:40 +0000 UTC\n")
-        << c.name;
-    EXPECT_EQ(failed, c.failed) << c.name;
-    // Every update goes twice: the replay repeats the whole page after the
-    // rollback, in a transaction of its own.
-    EXPECT_EQ(store.updates, (std::vector<std::string>{"3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1"})) << c.name;
-    auto rollback = std::find(store.log_of_calls.begin(), store.log_of_calls.end(), "rollback");
-    ASSERT_NE(rollback, store.log_of_calls.end()) << c.name;
-    EXPECT_EQ(*std::next(rollback), "begin") << c.name;
+                  c.outcome + "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+    EXPECT_EQ(failed, !c.outcome.empty());
+    EXPECT_EQ(store.updates, c.updates);
+    std::vector<std::string> backoffs;
+    for (const std::string& call : store.calls)
+      if (call.rfind("backoff", 0) == 0) backoffs.push_back(call);
+    EXPECT_EQ(backoffs, c.backoffs);
+    // Every row without a failure line is linked, and no row was read back:
+    // no commit's outcome was in doubt once an update had linked its row.
+    std::map<std::string, std::string> linked = {{"1", "T1"}, {"3", "T1"}};
+    if (c.outcome.empty()) linked["2"] = "T1";
+    EXPECT_EQ(store.links, linked);
+    EXPECT_EQ(std::count_if(store.calls.begin(), store.calls.end(),
+                            [](const std::string& call) { return call.rfind("read link", 0) == 0; }),
+              0);
   }
 }
 
-// A COMMIT whose reply is lost may have been carried out. The replay then
-// finds the page's rows linked; those holding the page's own link were
-// linked by this run: no line says another writer changed them, and no
-// failure line calls them unlinked.
+// A COMMIT whose reply is lost may have been carried out. The replay tells
+// which: if it links a row the lost commit had linked, that commit never
+// happened, and a row the replay finds linked was linked by someone else,
+// whatever it holds. Otherwise the rows holding the page's own link were
+// linked by this run.
 TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
   struct Case {
     const char* name;
     std::deque<bool> failing_commits;  // true: committed, reply lost
+    std::map<std::string, std::string> linked_after_first_commit;
     bool unreadable_links;
     std::string outcome;  // lines between the last "Updated" line and the last-event line
-    std::set<std::string> linked;  // rows left linked to T1
     std::vector<std::string> reads;  // rows whose link was read, in order
   };
-  const std::set<std::string> ours = {"1", "3"};  // row 2 is another writer's
   const Case cases[] = {
-      {"first commit landed, the replay commits", {true}, false, "Log 2 changed meanwhile, left as it is\n", ours,
-       {"3", "2", "1"}},
-      {"first commit landed, the replay's commit fails", {true, false}, false,
-       "Log 2 changed meanwhile, left as it is\n", ours, {"3", "2", "1"}},
-      {"the replay's commit landed", {false, true}, false, "Log 2 changed meanwhile, left as it is\n", ours,
-       {"2", "3", "1"}},
-      {"first commit landed, the replay's commit fails, links unreadable", {true, false}, true,
-       "Failed to update log 3: invalid connection\nFailed to update log 2: invalid connection\n"
-       "Failed to update log 1: invalid connection\n",
-       ours, {"3", "3"}},
-      {"neither landed", {false, false}, false,
+      {"the first commit landed", {true}, {}, false, "Log 2 changed meanwhile, left as it is\n", {"3", "1"}},
+      {"the first commit did not land", {false}, {}, false, "Log 2 changed meanwhile, left as it is\n", {}},
+      {"it did not land, and another writer linked row 1 alike", {false}, {{"1", "T1"}}, false,
+       "Log 2 changed meanwhile, left as it is\nLog 1 changed meanwhile, left as it is\n", {}},
+      {"it landed, and the links cannot be read", {true}, {}, true,
        "Failed to update log 3: invalid connection\nLog 2 changed meanwhile, left as it is\n"
        "Failed to update log 1: invalid connection\n",
-       {}, {"2", "3", "1"}},
+       {"3"}},
+      {"the replay's commit landed too", {true, true}, {}, false, "Log 2 changed meanwhile, left as it is\n",
+       {"3", "1"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeStore store;
     store.schedule["L1/U1"] = "T1";
     store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
-    store.linked_meanwhile = {"2"};
+    store.links = {{"2", "T9"}};
     store.failing_commits = c.failing_commits;
+    store.linked_after_first_commit = c.linked_after_first_commit;
     store.unreadable_links = c.unreadable_links;
     bool failed = false;
     EXPECT_EQ(Run(store, 0, 1000, &failed),
               "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
               "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n" +
-                  c.outcome + "Last event time was 1970-01-01 00:01:40 +0000 UTC\n")
-        << c.name;
-    EXPECT_EQ(failed, c.outcome.find("Failed") != std::string::npos) << c.name;
-    std::set<std::string> linked;
-    for (const auto& [id, transaction] : store.links)
-      if (transaction == "T1") linked.insert(id);
-    EXPECT_EQ(linked, c.linked) << c.name;
-    // The replay is the only statement sent again. Rows are read only
-    // where the outcome is unknown, and a read that fails ends the reading.
-    EXPECT_EQ(store.updates, (std::vector<std::string>{"3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1"})) << c.name;
+                  c.outcome + "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+    EXPECT_EQ(failed, c.outcome.find("Failed") != std::string::npos);
+    EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"2", "T9"}, {"3", "T1"}}));
     std::vector<std::string> reads;
-    for (const std::string& call : store.log_of_calls)
+    for (const std::string& call : store.calls)
       if (call.rfind("read link ", 0) == 0) reads.push_back(call.substr(10));
-    EXPECT_EQ(reads, c.reads) << c.name;
+    EXPECT_EQ(reads, c.reads);
   }
+}
+
+// With no connection to be had, the page's updates are not each tried in
+// vain: one attempt, and every row gets its failure line.
+TEST_F(PassTest, NoConnectionForTheUpdatesFailsThemAtOnce) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(2, 200), Row(1, 100)};
+  store.no_connection = true;
+  bool failed = false;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\nFound 2 events\nUpdated log 2 to transaction T1\nUpdated log 1 to transaction T1\n"
+            "Failed to update log 2: connect tcp 127.0.0.1:3306: Connection refused\n"
+            "Failed to update log 1: connect tcp 127.0.0.1:3306: Connection refused\n"
+            "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), "begin"), 1);
 }
 
 TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
@@ -406,7 +512,8 @@ TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
   // Rows whose line was written are linked and committed; no other row is
   // updated, and no further page is read.
   EXPECT_EQ(store.updates, (std::vector<std::string>{"2000=T1", "1999=T1"}));
-  EXPECT_EQ(store.log_of_calls.back(), "commit");
+  EXPECT_EQ(store.calls.back(), "commit");
+  EXPECT_EQ(store.links.size(), 2u);
   EXPECT_EQ(store.pages, 1);
 }
 

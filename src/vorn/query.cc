@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <unistd.h>
 
 #include "util/format.h"
 #include "vorn/convert.h"
@@ -119,56 +121,35 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
   return page;
 }
 
-Status VornStore::Ready() {
-  if (ready_) return Status();
-  ready_ = true;
-  // Updates wait for the page's commit; the lookups and the updates are
-  // prepared on every connection before anything is sent ahead on it.
-  Status s = db_.SetAutocommit(false);
-  if (s.ok()) s = db_.AddAheadStatement(kScheduleQuery);
-  if (s.ok()) s = db_.AddAheadStatement(kUpdateLogStatement);
-  if (!s.ok()) return s;
-  // Whether a lock wait timeout rolls back the whole transaction or only
-  // its statement. When the server will not say, assume the whole: the
-  // page is then sent again, which the guarded update makes harmless.
-  Result<std::unique_ptr<conn::Rows>> rows = db_.Query("SELECT @@innodb_rollback_on_timeout", {});
-  if (rows.ok()) {
-    if ((*rows)->Next()) {
-      Result<int64_t> on = ToInt64((*rows)->Row()[0], "int64");
-      rollback_on_timeout_ = !on.ok() || *on != 0;
-    }
-    (*rows)->Close();
+VornStore::VornStore(conn::Db& db, Sink& out)
+    : db_(db), out_(out), random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr))) {
+  // Prepared on every connection before anything is sent ahead on it.
+  db_.AddAheadStatement(kScheduleQuery);
+  db_.AddAheadStatement(kUpdateLogStatement);
+}
+
+Ended VornStore::EndTransaction(bool commit) {
+  conn::Db::Ended e = db_.EndTransaction(commit);
+  switch (e.outcome) {
+    case conn::Db::Outcome::kCommitted: return Ended{Outcome::kCommitted, e.status};
+    case conn::Db::Outcome::kRolledBack: return Ended{Outcome::kRolledBack, e.status};
+    case conn::Db::Outcome::kUnknown: break;
   }
-  return Status();
+  return Ended{Outcome::kUnknown, e.status};
 }
 
-void VornStore::BeginPage() {
-  Ready();  // a failure here shows again in the statements that follow
-  db_.Begin();
-}
-
-Status VornStore::CommitPage() { return db_.Commit(); }
-
-Status VornStore::RollbackPage() { return db_.Rollback(); }
-
-bool VornStore::EndsTransaction(const Status& error) const {
-  // Whatever the error, a transaction whose connection is gone is lost.
-  if (!db_.TransactionAlive()) return true;
-  switch (error.code()) {
-    case conn::kBadConnection:
-    case conn::kInvalidConnection:
-    case 1213:  // deadlock: the server rolled the transaction back
-      return true;
-    case 1205:  // lock wait timeout
-      return rollback_on_timeout_;
-    default:
-      return false;
+void VornStore::Backoff(int attempt) {
+  // 25 to 100 ms, doubling with every attempt.
+  int ms = static_cast<int>(25 + random_() % 76) << (attempt > 1 ? attempt - 1 : 0);
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
-Status VornStore::SendSchedule(int64_t time, const std::string& lockId, const std::string& keyholderId) {
-  return db_.SendAhead(kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time),
-                                        conn::Param::Text(lockId), conn::Param::Text(keyholderId)});
+Status VornStore::SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,
+                               const std::string& keyholderId) {
+  return db_.SendAhead(tag, kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time), conn::Param::Text(lockId),
+                                      conn::Param::Text(keyholderId)});
 }
 
 Result<std::string> VornStore::ReadSchedule() {
@@ -204,8 +185,8 @@ conn::Param VornStore::IdParam(const std::string& logId) const {
   return id;
 }
 
-Status VornStore::SendUpdate(const std::string& logId, const std::string& transactionId) {
-  return db_.SendAhead(kUpdateLogStatement, {conn::Param::Text(transactionId), IdParam(logId)});
+Status VornStore::SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) {
+  return db_.SendAhead(tag, kUpdateLogStatement, {conn::Param::Text(transactionId), IdParam(logId)});
 }
 
 Result<std::optional<std::string>> VornStore::CurrentLink(const std::string& logId) {

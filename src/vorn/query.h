@@ -2,6 +2,8 @@
 // parameters, on the connection handle.
 #pragma once
 
+#include <random>
+
 #include "conn/db.h"
 #include "util/sink.h"
 #include "vorn/store.h"
@@ -18,31 +20,31 @@ extern const char* const kCurrentLinkQuery;
 class VornStore : public Store {
  public:
   // `out` receives the page query's failure lines.
-  VornStore(conn::Db& db, Sink& out) : db_(db), out_(out) {}
+  VornStore(conn::Db& db, Sink& out);
 
   Result<Page> GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                          int64_t limit) override;
-  Status SendSchedule(int64_t time, const std::string& lockId, const std::string& keyholderId) override;
+  Status SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,
+                      const std::string& keyholderId) override;
   Result<std::string> ReadSchedule() override;
-  Status SendUpdate(const std::string& logId, const std::string& transactionId) override;
+  Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) override;
   Result<bool> ReadUpdate() override;
+  size_t Owed() const override { return db_.owed(); }
+  uint64_t NextReply() override { return db_.NextTag(); }
+  bool RoomFor(size_t bytes) const override { return db_.RoomFor(bytes); }
   Result<std::optional<std::string>> CurrentLink(const std::string& logId) override;
-  void BeginPage() override;
-  Status CommitPage() override;
-  Status RollbackPage() override;
-  bool EndsTransaction(const Status& error) const override;
+  void BeginTransaction() override { db_.BeginTransaction(); }
+  bool TransactionStands() const override { return db_.TransactionStands(); }
+  Ended EndTransaction(bool commit) override;
+  void Backoff(int attempt) override;
 
  private:
-  // Set up on the first page: autocommit off, the statements sent ahead
-  // registered, and how the server ends a lock wait timeout.
-  Status Ready();
   // A log id bound in the type its column arrived in.
   conn::Param IdParam(const std::string& logId) const;
 
   conn::Db& db_;
   Sink& out_;
-  bool ready_ = false;
-  bool rollback_on_timeout_ = true;
+  std::minstd_rand random_;
   // How the log's id column arrived, so an update binds the id in that type:
   // some servers compare a text id with an integer column as floating point,
   // which can match other rows once ids pass 2^53.

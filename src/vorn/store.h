@@ -30,6 +30,13 @@ struct Page {
   std::optional<PagePosition> last;  // empty for an empty page
 };
 
+// How the page's transaction ended.
+enum class Outcome { kCommitted, kRolledBack, kUnknown };
+struct Ended {
+  Outcome outcome;
+  Status status;  // why it was not committed
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -38,29 +45,42 @@ class Store {
   virtual Result<Page> GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                                  int64_t limit) = 0;
   // Lookups and updates are sent ahead: each Send returns once the
-  // statement is on its way, and its reply is read later by the matching
-  // Read, strictly in the order sent. A Send that fails sent nothing and
-  // owes no reply.
-  virtual Status SendSchedule(int64_t time, const std::string& lockId, const std::string& keyholderId) = 0;
+  // statement is on its way and owes exactly one reply, read later by the
+  // Read of its kind, strictly in the order sent; NextReply names the
+  // oldest owed reply by the tag its Send was given. A statement that could
+  // not be sent reads as that failure in its turn (its Send says so too).
+  virtual Status SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,
+                              const std::string& keyholderId) = 0;
   // The covering transaction's id; "" when there is none (no row, or a value
   // that does not convert). An error only when the statement failed.
   virtual Result<std::string> ReadSchedule() = 0;
   // Links the row unless it is linked (or gone) already.
-  virtual Status SendUpdate(const std::string& logId, const std::string& transactionId) = 0;
+  virtual Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) = 0;
   // Whether the row was linked.
   virtual Result<bool> ReadUpdate() = 0;
-  // The transaction the row is linked to now, as committed or as this
-  // connection's transaction left it; empty when it is open or gone. Asked
-  // only after a commit whose outcome the tool could not learn.
+  virtual size_t Owed() const = 0;
+  virtual uint64_t NextReply() = 0;
+  // Whether a statement carrying about `bytes` of values may be sent
+  // before more replies are read (always while none is owed).
+  virtual bool RoomFor(size_t bytes) const = 0;
+  // The transaction the row is linked to now, as committed; empty when it
+  // is open or gone. Asked only where the tool could not learn whether an
+  // update of its own was committed.
   virtual Result<std::optional<std::string>> CurrentLink(const std::string& logId) = 0;
 
-  // A page's updates are one transaction, begun before the first of them.
-  virtual void BeginPage() = 0;
-  virtual Status CommitPage() = 0;
-  virtual Status RollbackPage() = 0;
-  // Whether an update's or a commit's error took the whole transaction
-  // with it (a deadlock, a lost connection), rather than just its statement.
-  virtual bool EndsTransaction(const Status& error) const = 0;
+  // The page's updates go in one transaction. Outside it every statement
+  // commits on its own and holds no lock once answered.
+  virtual void BeginTransaction() = 0;
+  // False from the reply on that showed the transaction lost (or when it
+  // could not begin); the statements read after that were undone or, at
+  // worst, committed alone.
+  virtual bool TransactionStands() const = 0;
+  // Commits when `commit` and the transaction stands, else rolls back.
+  virtual Ended EndTransaction(bool commit) = 0;
+  // Waits before the page's transaction is tried again: conflicts that
+  // ended it (another writer, another node of a cluster) pass if given a
+  // moment, and a random one keeps two runs from meeting again.
+  virtual void Backoff(int attempt) = 0;
 };
 
 }  // namespace tavrick::vorn

@@ -1,0 +1,195 @@
+// Statements sent ahead through the connection handle, and the page's
+// transaction, whose fate every reply read inside it decides.
+#include "conn/db.h"
+
+#include "conn/errors.h"
+
+namespace tavrick::conn {
+
+Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params) {
+  Statement* statement = nullptr;
+  auto send = [&](Session& session) {
+    Result<Statement*> sent = session.SendAhead(sql, params);
+    if (!sent.ok()) return sent.status();
+    statement = *sent;
+    return Status();
+  };
+  Status sent;
+  if (!in_transaction_) {
+    sent = Retry(send);
+  } else if (!session_ || session_->broken() || transaction_connection_ != opened_) {
+    // Never on another connection: outside the transaction it would commit
+    // on its own.
+    sent = transaction_failure_.ok() ? InvalidConnection() : transaction_failure_;
+  } else {
+    sent = send(*session_);
+  }
+  owed_.push_back(Owed{tag, statement, opened_, sent, false});
+  return sent;
+}
+
+void Db::SendInternal(std::string_view sql) {
+  Status sent = session_ && transaction_connection_ == opened_ ? session_->SendAheadText(sql) : InvalidConnection();
+  owed_.push_back(Owed{0, nullptr, opened_, sent, true});
+  ++internal_owed_;
+}
+
+Session* Db::TakeOwed(Owed& owed, Status& failure) {
+  owed = owed_.front();
+  owed_.pop_front();
+  if (owed.internal) --internal_owed_;
+  if (!owed.unsent.ok()) {
+    failure = owed.unsent;
+    return nullptr;
+  }
+  if (!session_ || owed.connection != opened_) {
+    failure = InvalidConnection();
+    return nullptr;
+  }
+  return session_.get();
+}
+
+void Db::ReadInternalReplies() {
+  while (!owed_.empty() && owed_.front().internal) {
+    Owed owed;
+    Status failure;
+    Session* session = TakeOwed(owed, failure);
+    if (session) {
+      Result<int64_t> r = session->ReadExecReply(nullptr);
+      if (!r.ok()) failure = r.status();
+      if (session->broken()) DropSession();
+    }
+    Settle(failure);
+  }
+}
+
+uint64_t Db::NextTag() {
+  ReadInternalReplies();
+  return owed_.empty() ? 0 : owed_.front().tag;
+}
+
+Result<std::unique_ptr<Rows>> Db::ReadQueryReply() {
+  ReadInternalReplies();
+  if (owed_.empty()) return Status::Error("no reply is pending");
+  Owed owed;
+  Status failure;
+  Session* session = TakeOwed(owed, failure);
+  if (!session) {
+    Settle(failure);
+    return failure;
+  }
+  Result<std::unique_ptr<Rows>> rows = session->ReadQueryReply(owed.statement);
+  if (!rows.ok() && session->broken()) DropSession();
+  Settle(rows.ok() ? Status() : rows.status());
+  return rows;
+}
+
+Result<int64_t> Db::ReadExecReply() {
+  ReadInternalReplies();
+  if (owed_.empty()) return Status::Error("no reply is pending");
+  Owed owed;
+  Status failure;
+  Session* session = TakeOwed(owed, failure);
+  Result<int64_t> affected = failure;
+  if (session) {
+    affected = session->ReadExecReply(owed.statement);
+    if (session->broken()) DropSession();
+  }
+  Settle(affected.ok() ? Status() : affected.status());
+  return affected;
+}
+
+bool Db::RoomFor(size_t bytes) const {
+  if (!session_ || session_->broken() || session_->pending() == 0) return true;
+  // What a statement takes in the socket is more than its bytes: the
+  // kernel counts its buffers whole. Half the buffer leaves room for that.
+  constexpr size_t kOverhead = 1024;
+  size_t buffer = session_->SendBuffer();
+  return session_->UnreadByServer() + 2 * bytes + kOverhead <= buffer / 2;
+}
+
+bool Db::StatementOnly(const Status& error) const {
+  switch (error.code()) {
+    case 1644:  // a trigger's SIGNAL
+    case 1317:  // KILL QUERY
+    case 1290:  // read-only
+    case 1792:  // read-only transaction
+    case kPacketTooLarge:  // never sent
+      return true;
+    case 1205:  // lock wait timeout
+      return session_ && !session_->rollback_on_timeout();
+    default:
+      return false;
+  }
+}
+
+void Db::Settle(const Status& outcome) {
+  if (in_transaction_ && stands_ && !outcome.ok() && !StatementOnly(outcome)) stands_ = false;
+}
+
+bool Db::TransactionStands() const {
+  return in_transaction_ && stands_ && session_ && !session_->broken() && transaction_connection_ == opened_;
+}
+
+void Db::BeginTransaction() {
+  in_transaction_ = true;
+  stands_ = false;
+  transaction_failure_ = Status();
+  transaction_connection_ = -1;
+  // The connection is checked (and replaced) here, before anything of the
+  // transaction is sent on it.
+  Result<Session*> session = Acquire(false);
+  if (!session.ok() && session.status().code() == kBadConnection) session = Acquire(true);
+  if (!session.ok()) {
+    transaction_failure_ = session.status();
+    return;
+  }
+  transaction_connection_ = opened_;
+  stands_ = true;
+  // Autocommit off rather than START TRANSACTION: when the server ends the
+  // transaction part-way (a deadlock, a conflict on a cluster), the
+  // statements already sent behind it then run in a new transaction that is
+  // rolled back, instead of each committing on its own.
+  SendInternal("SET autocommit=0");
+}
+
+Db::Ended Db::EndTransaction(bool commit) {
+  ReadInternalReplies();
+  bool stood = TransactionStands();
+  in_transaction_ = false;
+  bool same = session_ && !session_->broken() && transaction_connection_ == opened_;
+  if (!same) {
+    // A transaction whose connection is gone was rolled back by the server;
+    // the next connection starts with autocommit on.
+    return Ended{Outcome::kRolledBack, transaction_failure_.ok() ? InvalidConnection() : transaction_failure_};
+  }
+  // Spelled out, so that no completion_type of the server's or the data
+  // source's chains a transaction or closes the connection.
+  if (commit && stood) {
+    Status sent = session_->SendAheadText("COMMIT AND NO CHAIN NO RELEASE");
+    if (!sent.ok()) {
+      DropSession();
+      // "Gone away": nothing reached the server, which undoes the
+      // transaction of a closed connection.
+      return Ended{sent.code() == kBadConnection ? Outcome::kRolledBack : Outcome::kUnknown, sent};
+    }
+    Status on = session_->SendAheadText("SET autocommit=1");
+    Result<int64_t> committed = session_->ReadExecReply(nullptr);
+    bool lost = session_->broken();
+    if (on.ok()) on = session_->ReadExecReply(nullptr).status();
+    if (lost || !on.ok() || session_->broken()) DropSession();
+    if (committed.ok()) return Ended{Outcome::kCommitted, Status()};
+    // A conflict refuses the commit and rolls it back; anything else leaves
+    // the tool unsure whether the server kept it.
+    if (!lost && committed.status().code() == 1213) return Ended{Outcome::kRolledBack, committed.status()};
+    return Ended{Outcome::kUnknown, committed.status()};
+  }
+  // One at a time: enabling autocommit on a transaction that a failed
+  // ROLLBACK left open would commit it. Closing the connection undoes it.
+  Status undone = session_->RunNow("ROLLBACK AND NO CHAIN NO RELEASE");
+  if (undone.ok()) undone = session_->RunNow("SET autocommit=1");
+  if (!undone.ok()) DropSession();
+  return Ended{Outcome::kRolledBack, Status()};
+}
+
+}  // namespace tavrick::conn

@@ -1,0 +1,185 @@
+// Phase 2 of a page: its rows linked in one transaction, tried again when
+// the server does not keep it, then one row at a time.
+#include "reconcile/page_linker.h"
+
+#include "conn/errors.h"
+
+namespace tavrick {
+namespace {
+
+constexpr size_t kStatementBytes = 64;
+
+// A failure of the connection rather than of the row's own update.
+bool ConnectionFault(const Status& s) { return s.code() < 0 || (s.code() >= 2000 && s.code() < 3000); }
+
+}  // namespace
+
+void PageLinker::Update() {
+  for (int attempt = 0; attempt < kTransactions; ++attempt) {
+    bool left = false;
+    for (const Row& row : rows_) left = left || row.state == State::kToUpdate;
+    if (!left) break;
+    if (attempt > 0) store_.Backoff(attempt);
+    Attempt result = UpdateInTransaction();
+    // No connection to be had: the rows would each wait for one in vain.
+    if (result == Attempt::kCannotBegin) return;
+  }
+  UpdateEachAlone();
+  SettleDoubts();
+}
+
+PageLinker::Attempt PageLinker::UpdateInTransaction() {
+  store_.BeginTransaction();
+  if (!store_.TransactionStands()) {
+    vorn::Ended ended = store_.EndTransaction(false);
+    FailRemaining(ended.status);
+    return Attempt::kCannotBegin;
+  }
+  linked_.clear();
+  lost_ = false;
+  why_ = Status();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    Row& row = rows_[i];
+    if (row.state != State::kToUpdate) continue;
+    size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
+    while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) TakeUpdateInTransaction();
+    store_.SendUpdate(i, row.log->LogId, row.transaction);
+  }
+  while (store_.Owed() > 0) TakeUpdateInTransaction();
+  vorn::Ended ended = store_.EndTransaction(true);
+  if (ended.outcome == vorn::Outcome::kCommitted) {
+    for (size_t i : linked_) rows_[i].state = State::kLinked;
+    return Attempt::kCommitted;
+  }
+  if (ended.outcome == vorn::Outcome::kUnknown && !linked_.empty()) {
+    int doubt = NewDoubt();
+    for (size_t i : linked_) rows_[i].doubt = doubt;
+  }
+  const Status& why = lost_ ? why_ : ended.status;
+  for (Row& row : rows_)
+    if (row.state == State::kToUpdate) row.error = why;
+  return Attempt::kLost;
+}
+
+void PageLinker::TakeUpdateInTransaction() {
+  Row& row = rows_[store_.NextReply()];
+  size_t index = static_cast<size_t>(&row - rows_.data());
+  bool stood = store_.TransactionStands();
+  Result<bool> linked = store_.ReadUpdate();
+  bool stands = store_.TransactionStands();
+  if (linked.ok()) {
+    // The guarded update tells the committed state: a row it did not link
+    // is linked already, by another writer or by a commit of this page's
+    // that the tool never saw confirmed (SettleDoubts).
+    if (!*linked) {
+      row.state = State::kChangedMeanwhile;
+      return;
+    }
+    Disprove(row);
+    if (stands) {
+      linked_.push_back(index);
+    } else {
+      // Sent behind the statement that ended the transaction: it ran in
+      // the transaction after it, which is rolled back; were autocommit
+      // on after all, it committed alone.
+      row.doubt = NewDoubt();
+    }
+    return;
+  }
+  if (stood && !stands) {
+    // This reply ended the transaction.
+    lost_ = true;
+    why_ = linked.status();
+    if (ConnectionFault(why_)) return;
+    // A lock wait that gave up would wait as long again: its row fails
+    // now. Any other refusal (a deadlock victim, a conflict on a cluster)
+    // keeps its row out of the next transactions and tries it alone.
+    row.state = linked.status().code() == 1205 ? State::kRefused : State::kAlone;
+    row.error = linked.status();
+    return;
+  }
+  if (stands) {
+    // Undone alone, the transaction stands: the row's own refusal.
+    row.state = State::kRefused;
+    row.error = linked.status();
+  }
+  // Behind the end of the transaction: goes again.
+}
+
+void PageLinker::UpdateEachAlone() {
+  bool sending = true;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    Row& row = rows_[i];
+    if (row.state != State::kToUpdate && row.state != State::kAlone) continue;
+    if (!sending) continue;
+    size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
+    while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) TakeUpdateAlone();
+    // Each statement commits on its own.
+    Status sent = store_.SendUpdate(i, row.log->LogId, row.transaction);
+    // Without a connection the rows left keep why.
+    if (!sent.ok() && ConnectionFault(sent)) {
+      sending = false;
+      why_ = sent;
+    }
+  }
+  while (store_.Owed() > 0) TakeUpdateAlone();
+  if (!sending) FailRemaining(why_);
+}
+
+void PageLinker::TakeUpdateAlone() {
+  Row& row = rows_[store_.NextReply()];
+  Result<bool> linked = store_.ReadUpdate();
+  if (linked.ok()) {
+    if (*linked) {
+      Disprove(row);
+      row.state = State::kLinked;
+    } else {
+      row.state = State::kChangedMeanwhile;
+    }
+    return;
+  }
+  row.error = linked.status();
+  // A reply lost with its connection: the update may have committed.
+  if (linked.status().code() == conn::kInvalidConnection) row.doubt = NewDoubt();
+  else row.state = State::kRefused;
+}
+
+void PageLinker::SettleDoubts() {
+  for (Row& row : rows_) {
+    if (row.state == State::kLinked || row.doubt < 0 || disproved_[row.doubt]) continue;
+    Result<std::optional<std::string>> link = store_.CurrentLink(row.log->LogId);
+    if (!link.ok()) {
+      // A server that does not answer one read will not answer the next:
+      // the rows left in doubt fail, neither claimed nor blamed on another
+      // writer.
+      for (Row& other : rows_) {
+        if (other.state == State::kLinked || other.doubt < 0 || disproved_[other.doubt]) continue;
+        other.state = State::kRefused;
+        other.error = link.status();
+      }
+      return;
+    }
+    if (!*link) continue;
+    // Linked by an update of this page's whose commit went unseen, or by
+    // another writer.
+    row.state = **link == row.transaction ? State::kLinked : State::kChangedMeanwhile;
+    row.error = Status();
+  }
+}
+
+void PageLinker::Disprove(Row& row) {
+  if (row.doubt >= 0) disproved_[row.doubt] = true;
+  row.doubt = -1;
+}
+
+int PageLinker::NewDoubt() {
+  disproved_.push_back(false);
+  return static_cast<int>(disproved_.size()) - 1;
+}
+
+void PageLinker::FailRemaining(const Status& why) {
+  for (Row& row : rows_)
+    if (row.state == State::kToUpdate || row.state == State::kAlone) row.error = why;
+}
+
+}  // namespace tavrick
