@@ -27,24 +27,44 @@ Result<Session*> Db::Acquire(bool fresh) {
     Status alive = session_->broken() ? InvalidConnection()
                    : config_.checkConnLiveness ? session_->CheckLiveness()
                                                : Status();
+    if (alive.ok()) alive = ReadyForThePass();
     if (alive.ok()) return session_.get();
     if (!session_->broken()) TAVRICK_DIAG(diag_, "closing bad idle connection: " + alive.message());
   }
   DropSession();
   Result<std::unique_ptr<Session>> s = Session::Open(config_, diag_);
   if (!s.ok()) return s.status();
-  // Autocommit on whatever the data source set: outside the page's
-  // transaction nothing may hold a lock or a snapshot while the tool waits
-  // on its output.
-  Status on = (*s)->SetAutocommit(true);
-  if (!on.ok()) return on;
-  (*s)->ReadRollbackOnTimeout();
-  // Before anything is pending: a statement sent ahead cannot be prepared
-  // behind other replies. A failure is remembered and reported by the send.
-  for (const std::string& text : ahead_statements_) (*s)->Prepare(text);
   ++opened_;
   session_ = std::move(*s);
+  ready_ = false;
+  Status ready = ReadyForThePass();
+  if (!ready.ok()) {
+    DropSession();
+    return ready;
+  }
   return session_.get();
+}
+
+Status Db::ReadyForThePass() {
+  // Only once statements were registered: a connection that is only
+  // checked runs nothing beyond the login.
+  if (ready_ || ahead_statements_.empty()) return Status();
+  // Autocommit on, whatever the data source or the server set: outside the
+  // page's transaction nothing may hold a lock or a snapshot while the tool
+  // waits on its output.
+  if (!session_->autocommit()) {
+    Status on = session_->SetAutocommit(true);
+    if (!on.ok()) return on;
+  }
+  ready_ = true;
+  return Status();
+}
+
+void Db::PrepareAheadStatements(Session& session) {
+  // Before anything is pending: a statement sent ahead cannot be prepared
+  // behind other replies. A failure is remembered and reported by the send.
+  if (session.pending() > 0) return;
+  for (const std::string& text : ahead_statements_) session.Prepare(text);
 }
 
 Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Param> params) {
@@ -75,6 +95,7 @@ void Db::AddAheadStatement(std::string_view sql) {
   for (const std::string& text : ahead_statements_)
     if (text == sql) return;
   ahead_statements_.emplace_back(sql);
+  ready_ = false;
 }
 
 Status Db::Ping() {

@@ -99,6 +99,9 @@ class Db {
   Result<Session*> Acquire(bool fresh);
   // Lets the held connection go; the replies it still owed are lost.
   void DropSession();
+  // Sets the held connection up for the statements sent ahead, once.
+  Status ReadyForThePass();
+  void PrepareAheadStatements(Session& session);
   // The oldest reply owed; its session when it can still be read, else
   // nullptr with `failure` set.
   struct Owed {
@@ -127,6 +130,7 @@ class Db {
   std::deque<Owed> owed_;
   size_t internal_owed_ = 0;
   std::vector<std::string> ahead_statements_;
+  bool ready_ = false;  // the held connection is set up for them
   bool in_transaction_ = false;
   bool stands_ = false;
   int transaction_connection_ = -1;  // opened_ when the transaction began

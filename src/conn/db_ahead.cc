@@ -9,6 +9,7 @@ namespace tavrick::conn {
 Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params) {
   Statement* statement = nullptr;
   auto send = [&](Session& session) {
+    PrepareAheadStatements(session);
     Result<Statement*> sent = session.SendAhead(sql, params);
     if (!sent.ok()) return sent.status();
     statement = *sent;
@@ -146,6 +147,8 @@ void Db::BeginTransaction() {
   }
   transaction_connection_ = opened_;
   stands_ = true;
+  session_->ReadRollbackOnTimeout();
+  PrepareAheadStatements(*session_);
   // Autocommit off rather than START TRANSACTION: when the server ends the
   // transaction part-way (a deadlock, a conflict on a cluster), the
   // statements already sent behind it then run in a new transaction that is

@@ -335,6 +335,7 @@ TEST_F(DbTest, ATransactionIsLostWithItsConnection) {
   ASSERT_TRUE(db.ok()) << db.status().message();
   const char* kUpdate = "UPDATE t SET n = n + ? WHERE id = 1";
   (*db)->AddAheadStatement(kUpdate);
+  (*db)->AddAheadStatement("SELECT SLEEP(?)");
   (*db)->BeginTransaction();
   ASSERT_TRUE((*db)->TransactionStands());
   // The first statement holds the connection busy while the others queue.
@@ -372,6 +373,7 @@ TEST_F(DbTest, ServerSettingsDoNotChangeHowATransactionEnds) {
     SCOPED_TRACE(params);
     Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(params));
     ASSERT_TRUE(db.ok()) << db.status().message();
+    (*db)->AddAheadStatement("UPDATE t SET n = n + ? WHERE id = 1");
     for (int round = 0; round < 2; ++round) {
       (*db)->BeginTransaction();
       ASSERT_TRUE((*db)->SendAhead(0, "UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
@@ -382,7 +384,7 @@ TEST_F(DbTest, ServerSettingsDoNotChangeHowATransactionEnds) {
     // Outside the transaction a statement commits at once.
     ASSERT_TRUE((*db)->SendAhead(0, "UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
     ASSERT_TRUE((*db)->ReadExecReply().ok());
-    EXPECT_EQ(QueryText(**db, "SELECT CONCAT(@@autocommit, @@in_transaction)"), "10");
+    EXPECT_EQ(QueryText(**db, "SELECT CONCAT(@@autocommit + 0, @@in_transaction)"), "10");
     EXPECT_EQ((*db)->connections_opened(), 1);
   }
   EXPECT_EQ(db_.Query("SELECT n FROM t")[0][0], "9");

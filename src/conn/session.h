@@ -62,6 +62,8 @@ class Session {
   Status SetAutocommit(bool on);
   // A statement without parameters, as text, its reply read at once.
   Status RunNow(std::string_view sql);
+  // Whether autocommit is on, as the server's last reply said.
+  bool autocommit() const { return mysql_ && (mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0; }
   // Whether a lock wait timeout undoes the whole transaction on this
   // connection rather than its statement alone; read once per connection.
   bool rollback_on_timeout() const { return rollback_on_timeout_; }
@@ -123,6 +125,7 @@ class Session {
   size_t pending_ = 0;
   bool skipping_replies_ = false;
   bool rollback_on_timeout_ = true;
+  bool rollback_on_timeout_read_ = false;
   // Why a statement could not be prepared here, for a send that asks for it
   // again while replies are pending and it cannot be tried again.
   std::vector<std::pair<std::string, Status>> prepare_failures_;

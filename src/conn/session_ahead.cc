@@ -119,8 +119,11 @@ Status Session::RunNow(std::string_view sql) {
 }
 
 void Session::ReadRollbackOnTimeout() {
-  // When the server will not say, assume the whole transaction: the page is
-  // then sent again, which the guarded update makes harmless.
+  // Once per connection. When the server will not say, assume the whole
+  // transaction: the page is then sent again, which the guarded update
+  // makes harmless.
+  if (rollback_on_timeout_read_) return;
+  rollback_on_timeout_read_ = true;
   rollback_on_timeout_ = true;
   Result<std::unique_ptr<Rows>> rows = Query("SELECT @@innodb_rollback_on_timeout", {});
   if (!rows.ok()) return;
