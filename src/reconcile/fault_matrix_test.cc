@@ -177,42 +177,6 @@ std::map<std::string, std::string> LinkableRows(int from, int to) {
   return rows;
 }
 
-// The lookups whose replies are lost when the connection goes while the
-// update of row `sleeper` sleeps on the server: the tool keeps kInFlight
-// statements in flight, and every one sent behind that update is lost. The
-// first and last such lookup's rows; the updates behind it are of the
-// linkable rows before the first.
-struct LostRange {
-  int from = 0, to = -1;
-};
-LostRange LookupsLostBehind(int sleeper, int n) {
-  std::deque<std::pair<bool, int>> pending;  // (lookup, row), in send order
-  auto stuck = [&] { return !pending.front().first && pending.front().second == sleeper; };
-  for (int row = 1; row <= n; ++row) {
-    if (!LookedUp(row)) continue;
-    while (pending.size() >= kInFlight && !stuck()) {
-      auto [lookup, id] = pending.front();
-      pending.pop_front();
-      if (lookup && Linkable(id)) pending.emplace_back(false, id);
-    }
-    if (pending.size() >= kInFlight) break;
-    pending.emplace_back(true, row);
-  }
-  LostRange lost;
-  for (auto [lookup, id] : pending) {
-    if (!lookup) continue;
-    if (lost.to < lost.from) lost.from = id;
-    lost.to = id;
-  }
-  return lost;
-}
-
-int NextLookedUp(int after) {
-  int id = after + 1;
-  while (!LookedUp(id)) ++id;
-  return id;
-}
-
 std::string LastEventLine(int id) {
   time_t t = static_cast<time_t>(kEnd - id);
   char text[64];
@@ -221,10 +185,11 @@ std::string LastEventLine(int id) {
 }
 
 // What a pass over LoadFixture(n) writes (n not a multiple of 1000): every
-// row linked, except that the lookups of rows `lost_from`..`lost_to` fail
-// with "invalid connection" (their replies went with the connection), and
-// that the rows in `changed` were linked by another writer meanwhile.
-std::string PassOutput(int n, int lost_from = 0, int lost_to = -1, const std::set<std::string>& changed = {}) {
+// row linked, except that the rows in `changed` were linked by another
+// writer meanwhile, and that the update of each row in `failed` failed
+// with that error.
+std::string PassOutput(int n, const std::set<std::string>& changed = {},
+                       const std::map<std::string, std::string>& failed = {}) {
   std::string text = "Find events older than 1680h0m0s\nStart 1685577600 end 1685663999\n";
   for (int from = 1; from <= n; from += 1000) {
     int to = std::min(n, from + 999);
@@ -232,16 +197,22 @@ std::string PassOutput(int n, int lost_from = 0, int lost_to = -1, const std::se
     std::string outcomes;
     for (int id = from; id <= to; ++id) {
       std::string name = std::to_string(id);
-      if (id >= lost_from && id <= lost_to) {
-        if (LookedUp(id)) text += "Failed to look up transaction for log " + name + ": invalid connection\n";
-      } else if (Linkable(id)) {
-        text += "Updated log " + name + " to transaction " + (id <= 1500 ? "T2" : "T1") + "\n";
-        if (changed.count(name)) outcomes += "Log " + name + " changed meanwhile, left as it is\n";
-      }
+      if (!Linkable(id)) continue;
+      text += "Updated log " + name + " to transaction " + (id <= 1500 ? "T2" : "T1") + "\n";
+      if (changed.count(name)) outcomes += "Log " + name + " changed meanwhile, left as it is\n";
+      if (auto it = failed.find(name); it != failed.end())
+        outcomes += "Failed to update log " + name + ": " + it->second + "\n";
     }
     text += outcomes + LastEventLine(to);
   }
   return text;
+}
+
+// Every linkable row of `from`..`to` failed with `error`.
+std::map<std::string, std::string> AllFailed(int from, int to, const std::string& error) {
+  std::map<std::string, std::string> failed;
+  for (const auto& [id, tx] : LinkableRows(from, to)) failed[id] = error;
+  return failed;
 }
 
 // Makes the first update of one row take `seconds` on the server, so that
@@ -375,24 +346,25 @@ void ExpectASecondRunFinishes(FaultMatrix& fm, LinkChecker& links) {
 
 // Starts the tool with a small output pipe and brings it to a stop right
 // after page 1's commit, before the page 2 query: another writer links rows
-// 101..700 while row 3's update sleeps, so page 1 ends with some 380
-// "changed meanwhile" lines, written after the commit. Once the first of
-// them is read the test reads no more, and the tool blocks on the rest with
-// its connection idle. Gives the rows the other writer linked.
+// 101..700 while row 3's update sleeps (the updates go once all the page's
+// lines are written), so page 1 ends with some 380 "changed meanwhile"
+// lines, written after the commit. Once the first of them is read the test
+// reads no more, and the tool blocks on the rest with its connection idle.
+// Gives the rows the other writer linked.
 std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::unique_ptr<ToolProcess>& tool) {
   SlowUpdateOf(db, 3, 2);
-  if (fm.SpawnUntilUpdateSleeps(tool, "Updated log 3 to transaction T2\n", "", true).empty()) return {};
+  if (fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n", "", true).empty()) return {};
   EXPECT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = 'T2' WHERE access_point_log_id "
                       "BETWEEN 101 AND 700 AND transaction_id IS NULL AND keyholder_id = 'U'"));
   EXPECT_TRUE(tool->WaitForOutput("Log 101 changed meanwhile, left as it is\n")) << Brief(tool->out());
   return Keys(LinkableRows(101, 700));
 }
 
-// SIGKILL of the server while the update of row 5 is in flight: behind it
-// the updates of the rows whose lookups were answered before it, and the
-// lookups sent after it. The page's transaction dies with the server, so no
-// row stays linked, and every row that had its "Updated log" line gets a
-// failure line (the replay finds no server).
+// SIGKILL of the server while the update of row 5 is in flight, the
+// page's other updates behind it (its lookups and lines are all done by
+// then). The page's transaction dies with the server, no row stays linked,
+// and every row that had its "Updated log" line gets a failure line: the
+// next attempt finds no server and the page's updates stop there.
 TEST(FaultMatrixTest, ServerKilledMidPass) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -406,7 +378,7 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   ASSERT_TRUE(links.ok());
 
   std::unique_ptr<ToolProcess> tool;
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n"), "");
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n"), "");
   ASSERT_TRUE(server.Kill9());
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
@@ -418,21 +390,11 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   const std::string address = "connect tcp 127.0.0.1:" + std::to_string(server.info().port) + ": ";
   const std::string refused = address + "Connection refused";
   RowLines lines = ReadRowLines(r.out);
-  const LostRange lost = LookupsLostBehind(5, 1000);
-  const std::string first_after = std::to_string(NextLookedUp(lost.to));
-  EXPECT_TRUE(std::regex_match(lines.failed_lookup[first_after],
-                               std::regex("(read greeting: |" + address + ")Connection reset by peer|" + refused)))
-      << lines.failed_lookup[first_after];
-  std::string expected = PassOutput(1000, lost.from, lost.to);
-  expected.resize(expected.find("Updated log " + first_after + " "));
-  for (int id = NextLookedUp(lost.to); id <= 1000; ++id)
-    if (LookedUp(id))
-      expected += "Failed to look up transaction for log " + std::to_string(id) + ": " +
-                  (std::to_string(id) == first_after ? lines.failed_lookup[first_after] : refused) + "\n";
-  for (int id = 1; id < lost.from; ++id)
-    if (Linkable(id)) expected += "Failed to update log " + std::to_string(id) + ": " + refused + "\n";
-  expected += LastEventLine(1000) + "Failed query events " + refused + "\nFailed to retrieve events " + refused +
-              "Found 0 events\n";
+  const std::string first = lines.failed_update["1"];
+  EXPECT_TRUE(std::regex_match(first, std::regex("(read greeting: |" + address + ")Connection reset by peer|" + refused)))
+      << first;
+  std::string expected = PassOutput(1000, {}, AllFailed(1, 1000, first));
+  expected += "Failed query events " + refused + "\nFailed to retrieve events " + refused + "Found 0 events\n";
   EXPECT_EQ(r.out, expected);
 
   ASSERT_TRUE(server.Restart());
@@ -448,8 +410,8 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
 // An orderly restart between page 1's commit and the page 2 query: the held
 // connection is found dead before the query, which runs on a new one.
 // Then a restart while the update of row 5 is in flight: the page's
-// transaction is lost, the lookups in flight behind it fail, and the page's
-// updates are sent again on a new connection and committed.
+// transaction is lost, and its updates are sent again on a new connection
+// and committed.
 TEST(FaultMatrixTest, ServerRestarted) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -467,7 +429,7 @@ TEST(FaultMatrixTest, ServerRestarted) {
   ASSERT_TRUE(server.Restart());
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  EXPECT_EQ(r.out, PassOutput(2500, 0, -1, others));
+  EXPECT_EQ(r.out, PassOutput(2500, others));
   EXPECT_NE(r.err.find("closing bad idle connection: EOF\n"), std::string::npos) << r.err;
   ASSERT_TRUE(db.admin().Reconnect());
   LinkReport report = links.Check();
@@ -481,19 +443,18 @@ TEST(FaultMatrixTest, ServerRestarted) {
   SlowUpdateOf(db, 5, 30);
   LinkChecker links2(db, kStart, kEnd);
   ASSERT_TRUE(links2.ok());
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n"), "");
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n"), "");
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(tool->Signal(SIGCONT));
   r = tool->Finish();
-  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  const LostRange lost = LookupsLostBehind(5, 1000);
-  EXPECT_EQ(r.out, PassOutput(2500, lost.from, lost.to));
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+  EXPECT_EQ(r.out, PassOutput(2500));
   EXPECT_NE(r.err.find("Lost connection to server during query\n"), std::string::npos) << r.err;
   ASSERT_TRUE(db.admin().Reconnect());
   report = links2.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, Keys(LinkableRows(lost.from, lost.to)));
+  EXPECT_EQ(report.missed, kNone);
   ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
   ExpectASecondRunFinishes(fm, links2);
 }
@@ -519,7 +480,7 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
   ASSERT_TRUE(pidfile >> server_pid);
 
   std::unique_ptr<ToolProcess> tool;
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 3 to transaction T2\n", "readTimeout=1s"), "");
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n", "readTimeout=1s"), "");
   ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
   RunResult r = tool->Finish(90);
   ASSERT_EQ(kill(server_pid, SIGCONT), 0);
@@ -556,7 +517,7 @@ TEST(FaultMatrixTest, ConnectionKilledBetweenPages) {
   EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  EXPECT_EQ(r.out, PassOutput(1200, 0, -1, others));
+  EXPECT_EQ(r.out, PassOutput(1200, others));
   EXPECT_NE(r.err.find("closing bad idle connection: EOF\n"), std::string::npos) << r.err;
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
@@ -565,9 +526,9 @@ TEST(FaultMatrixTest, ConnectionKilledBetweenPages) {
 }
 
 // KILL of the tool's connection while the update of row 5 sleeps with the
-// rest of kInFlight statements behind it (updates, then lookups),
-// prepared or sent as text. None is dropped silently: the lookups fail,
-// and the page's updates are sent again on a new connection and committed.
+// page's other updates behind it, prepared or sent as text. None is
+// dropped silently: the transaction is lost with the connection, and the
+// page's updates are sent again on a new connection and committed.
 TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
   for (const char* params : {"", "interpolateParams=true"}) {
     SCOPED_TRACE(params);
@@ -580,16 +541,15 @@ TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
     LinkChecker links(db, kStart, kEnd);
     ASSERT_TRUE(links.ok());
     std::unique_ptr<ToolProcess> tool;
-    std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 5 to transaction T2\n", params);
+    std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n", params);
     ASSERT_NE(sleeper, "");
     ASSERT_TRUE(db.Exec("KILL " + sleeper));
     RunResult r = tool->Finish();
-    EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-    const LostRange lost = LookupsLostBehind(5, 1000);
-    EXPECT_EQ(r.out, PassOutput(1200, lost.from, lost.to));
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(1200));
     LinkReport report = links.Check();
     EXPECT_EQ(report.violations, kNoViolations);
-    EXPECT_EQ(report.missed, Keys(LinkableRows(lost.from, lost.to)));
+    EXPECT_EQ(report.missed, kNone);
     ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
     ExpectASecondRunFinishes(fm, links);
   }
@@ -648,32 +608,38 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   ExpectASecondRunFinishes(fm, links);
 }
 
-// The connection lost after the server committed page 1 and before the
-// COMMIT's reply came back: the tool cannot tell whether the page was kept,
-// so it sends the page's updates again on a new connection. Finding its
-// rows holding the links it made, it reports them as its own, not as
-// changed by another writer; the output is that of a run without the fault.
-TEST(FaultMatrixTest, CommitReplyLost) {
-  for (const char* params : {"", "interpolateParams=true"}) {
-    SCOPED_TRACE(params);
-    TestDb db;
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.CreateVornSchema());
-    FaultMatrix fm(db);
-    LoadFixture(db, 1200);
-    LinkChecker links(db, kStart, kEnd);
-    ASSERT_TRUE(links.ok());
-    testing::ReplyLosingRelay relay(db.server().port, "COMMIT");
-    ASSERT_TRUE(relay.Start());
+// The connection lost right after a statement of the page's transaction
+// reached the server, before its reply came back:
+// - after the COMMIT: the tool cannot tell whether the page was kept, so
+//   it sends the page's updates again on a new connection; finding its
+//   rows holding the links it made, it reports them as its own, not as
+//   changed by another writer;
+// - after the SET that opens the transaction: the transaction is lost
+//   before any update, and goes again on a new connection.
+// Either way the output is that of a run without the fault.
+TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
+  for (const char* statement : {"COMMIT AND NO CHAIN NO RELEASE", "SET autocommit=0"}) {
+    for (const char* params : {"", "interpolateParams=true"}) {
+      SCOPED_TRACE(std::string(statement) + " " + params);
+      TestDb db;
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db.CreateVornSchema());
+      FaultMatrix fm(db);
+      LoadFixture(db, 1200);
+      LinkChecker links(db, kStart, kEnd);
+      ASSERT_TRUE(links.ok());
+      testing::ReplyLosingRelay relay(db.server().port, statement);
+      ASSERT_TRUE(relay.Start());
 
-    RunResult r = fm.RunVia(relay.port(), params);
-    EXPECT_TRUE(relay.cut());
-    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-    EXPECT_EQ(r.out, PassOutput(1200));
-    LinkReport report = links.Check();
-    EXPECT_EQ(report.violations, kNoViolations);
-    EXPECT_EQ(report.missed, kNone);
-    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+      RunResult r = fm.RunVia(relay.port(), params);
+      EXPECT_TRUE(relay.cut());
+      EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+      EXPECT_EQ(r.out, PassOutput(1200));
+      LinkReport report = links.Check();
+      EXPECT_EQ(report.violations, kNoViolations);
+      EXPECT_EQ(report.missed, kNone);
+      ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+    }
   }
 }
 
@@ -738,9 +704,7 @@ TEST(FaultMatrixTest, RowLockedByAnotherSession) {
 
   RunResult r = fm.Run("innodb_lock_wait_timeout=1");
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  std::string expected = PassOutput(20);
-  expected.insert(expected.find("Last event"), "Failed to update log 3: " + std::string(kLockWaitTimeout) + "\n");
-  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out, PassOutput(20, {}, {{"3", kLockWaitTimeout}}));
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   LinkReport report = links.Check();
@@ -750,54 +714,33 @@ TEST(FaultMatrixTest, RowLockedByAnotherSession) {
 }
 
 // The same on a server started with --innodb-rollback-on-timeout: the
-// timeout takes the page's transaction with it, and the page is sent again.
-// While the lock is still held the replay times out too and every row of the
-// page fails; released while the replay waits, the replay commits.
+// timeout takes the page's transaction with it. The row whose update timed
+// out fails at once, alone; the page goes again without it and commits.
 TEST(FaultMatrixTest, RowLockedWithRollbackOnTimeout) {
   testing::PrivateServer server({"--innodb-rollback-on-timeout"});
   ASSERT_TRUE(server.ok());
-  for (bool released : {false, true}) {
-    SCOPED_TRACE(released ? "released during the replay" : "held throughout");
-    TestDb db(server.info());
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.CreateVornSchema());
-    FaultMatrix fm(db);
-    LoadFixture(db, 20);
-    LinkChecker links(db, kStart, kEnd);
-    ASSERT_TRUE(links.ok());
-    auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
-    ASSERT_TRUE(holder->ok());
-    ASSERT_TRUE(holder->Exec("BEGIN"));
-    ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
+  TestDb db(server.info());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 20);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(holder->ok());
+  ASSERT_TRUE(holder->Exec("BEGIN"));
+  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
 
-    auto tool = fm.Spawn(released ? "innodb_lock_wait_timeout=3" : "innodb_lock_wait_timeout=1");
-    if (released) {
-      // The replay's wait is a transaction other than the first one's.
-      std::string first = WaitForLockWait(db);
-      ASSERT_NE(first, "");
-      ASSERT_NE(WaitForLockWait(db, first), "");
-      ASSERT_TRUE(holder->Exec("ROLLBACK"));
-    }
-    RunResult r = tool->Finish();
-    std::string expected = PassOutput(20);
-    if (!released) {
-      std::string failures;
-      for (int id = 1; id <= 20; ++id)
-        if (Linkable(id)) failures += "Failed to update log " + std::to_string(id) + ": " + kLockWaitTimeout + "\n";
-      expected.insert(expected.find("Last event"), failures);
-    }
-    EXPECT_EQ(r.status, released ? 0 : 1) << Brief(r.out) << r.err;
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
-    if (!released) {
-      ASSERT_TRUE(holder->Exec("ROLLBACK"));
-    }
-    LinkReport report = links.Check();
-    EXPECT_EQ(report.violations, kNoViolations);
-    EXPECT_EQ(report.linked, released ? Keys(LinkableRows(1, 20)) : kNone);
-    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
-    ExpectASecondRunFinishes(fm, links);
-  }
+  RunResult r = fm.Run("innodb_lock_wait_timeout=1");
+  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+  EXPECT_EQ(r.out, PassOutput(20, {}, {{"3", kLockWaitTimeout}}));
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.missed, std::set<std::string>{"3"});
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+  ExpectASecondRunFinishes(fm, links);
 }
 
 // A deadlock inside a page: another session holds row 19, the tool's update
@@ -872,7 +815,7 @@ TEST(FaultMatrixTest, RowLinkedByAnotherSessionWhileTheUpdateWaits) {
   ASSERT_TRUE(holder->Exec("COMMIT"));
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  std::string expected = PassOutput(20, 0, -1, {"3"});
+  std::string expected = PassOutput(20, {"3"});
   expected.replace(expected.find("Updated log 3 to transaction T2"), 31, "Updated log 3 to transaction " + mine);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(TransactionOf(db, 3), theirs);
@@ -1020,6 +963,107 @@ TEST(FaultMatrixTest, ToolKilledMidPass) {
   EXPECT_EQ(fm_copy.Run().status, 0);
   const std::string all = "SELECT * FROM vorn_access_point_log ORDER BY access_point_log_id";
   EXPECT_EQ(db.Query(all), copy.Query(all));
+}
+
+// While the tool waits on its output (a pipe nobody reads, here within
+// page 1's lines) it holds no transaction and no lock: another writer's
+// update of a row of the page goes through at once, and the tool then
+// finds that row linked. Under SERIALIZABLE the lookups are plain
+// consistent reads: rows of the transaction tables locked by another
+// session hold up no lookup.
+TEST(FaultMatrixTest, NothingIsLockedWhileTheToolWaitsOnItsOutput) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 2500);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  auto other = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(other->ok());
+  ASSERT_TRUE(other->Exec("SET SESSION innodb_lock_wait_timeout = 1"));
+  ASSERT_TRUE(other->Exec("BEGIN"));
+  ASSERT_EQ(other->Query("SELECT * FROM vorn_transaction WHERE transaction_id = 'T1' FOR UPDATE").size(), 1u);
+
+  auto tool = fm.Spawn("tx_isolation=%27SERIALIZABLE%27&innodb_lock_wait_timeout=1", true);
+  ASSERT_TRUE(tool->WaitForOutput("Found 1000 events\n")) << Brief(tool->out()) << tool->err();
+  // Unread, the pipe fills within page 1's lines.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(tool->out().find("Last event"), std::string::npos);
+  EXPECT_EQ(db.Query("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+                     "ON t.trx_mysql_thread_id = p.id WHERE p.user = '" + fm.user() + "'"),
+            Rows{});
+  std::string error;
+  EXPECT_EQ(other->TryExec("UPDATE vorn_access_point_log SET transaction_id = 'T2' WHERE access_point_log_id = 8", &error),
+            0u)
+      << error;
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  RunResult r = tool->Finish();
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+  EXPECT_EQ(r.out, PassOutput(2500, {"8"}));
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.missed, kNone);
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+}
+
+// Server settings that would change how a transaction ends, given as the
+// data source's variables: a COMMIT that closes the connection or chains
+// another transaction, autocommit off. The pass is the same as without.
+TEST(FaultMatrixTest, ServerSettingsDoNotChangeThePass) {
+  for (const char* params : {"completion_type=2", "completion_type=1", "autocommit=0"}) {
+    SCOPED_TRACE(params);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 2500);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    RunResult r = fm.Run(params);
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(2500));
+    EXPECT_EQ(r.err, "");
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, kNone);
+  }
+}
+
+// Transaction ids of 2,000 bytes and of 100 KiB, over the socket and over
+// TCP: the statements and replies in flight never fill both directions of
+// the connection at once, so neither end waits on the other, and every row
+// is linked.
+TEST(FaultMatrixTest, LongIdsNeverStallTheConnection) {
+  for (int size : {2000, 100 * 1024}) {
+    for (bool socket : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (socket ? " bytes over the socket" : " bytes over TCP"));
+      TestDb db;
+      ASSERT_TRUE(db.ok());
+      testing::VornSchemaOptions schema;
+      schema.log_transaction_id = schema.transaction_id = schema.schedule_transaction_id = "MEDIUMTEXT";
+      ASSERT_TRUE(db.CreateVornSchema(schema));
+      FaultMatrix fm(db);
+      const std::string id = "CONCAT('T', seq, REPEAT('x', " + std::to_string(size) + "))";
+      ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction SELECT " + id + ", " + std::to_string(kStart) + ", " +
+                          std::to_string(kEnd) + " FROM seq_1_to_400"));
+      ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) SELECT " +
+                          id + ", 'L', CONCAT('K', seq) FROM seq_1_to_400"));
+      ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log SELECT seq, 1, CONCAT('K', seq), 'L', " +
+                          std::to_string(kEnd) + " - seq, NULL FROM seq_1_to_400"));
+      std::vector<std::string> args = fm.Args("readTimeout=20s");
+      if (socket) args[1] = db.SocketUrl("readTimeout=20s");
+      RunResult r = testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
+      EXPECT_EQ(r.status, 0) << r.err;
+      // Counted without a regex, whose matcher recurses per character.
+      size_t updated = 0;
+      for (size_t pos = 0; (pos = r.out.find("\nUpdated log ", pos)) != std::string::npos; ++pos) ++updated;
+      EXPECT_EQ(updated, 400u);
+      EXPECT_EQ(db.Query("SELECT COUNT(*) FROM vorn_access_point_log WHERE transaction_id = CONCAT('T', "
+                         "access_point_log_id, REPEAT('x', " + std::to_string(size) + "))"),
+                (Rows{{"400"}}));
+    }
+  }
 }
 
 }  // namespace
