@@ -297,6 +297,8 @@ TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
       ASSERT_TRUE((*db)->SendAhead(2 * id + 1, kUpdate, {Param::Text("w" + std::to_string(id)), Param::Int(id)}).ok());
     }
     EXPECT_EQ((*db)->owed(), 80u);
+    // A statement that waits for its own reply would read the oldest one.
+    EXPECT_EQ((*db)->Query("SELECT 1", {}).status().message(), "statement run while replies are pending");
     for (int id = 1; id <= 40; ++id) {
       EXPECT_EQ((*db)->NextTag(), 2u * id);
       Result<std::unique_ptr<Rows>> rows = (*db)->ReadQueryReply();

@@ -353,7 +353,7 @@ void ExpectASecondRunFinishes(FaultMatrix& fm, LinkChecker& links) {
 // Gives the rows the other writer linked.
 std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::unique_ptr<ToolProcess>& tool) {
   SlowUpdateOf(db, 3, 2);
-  if (fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n", "", true).empty()) return {};
+  if (fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T2\n", "", true).empty()) return {};
   EXPECT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = 'T2' WHERE access_point_log_id "
                       "BETWEEN 101 AND 700 AND transaction_id IS NULL AND keyholder_id = 'U'"));
   EXPECT_TRUE(tool->WaitForOutput("Log 101 changed meanwhile, left as it is\n")) << Brief(tool->out());
@@ -378,7 +378,7 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   ASSERT_TRUE(links.ok());
 
   std::unique_ptr<ToolProcess> tool;
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n"), "");
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T2\n"), "");
   ASSERT_TRUE(server.Kill9());
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
@@ -443,7 +443,7 @@ TEST(FaultMatrixTest, ServerRestarted) {
   SlowUpdateOf(db, 5, 30);
   LinkChecker links2(db, kStart, kEnd);
   ASSERT_TRUE(links2.ok());
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n"), "");
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T2\n"), "");
   ASSERT_TRUE(tool->Signal(SIGSTOP));
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(tool->Signal(SIGCONT));
@@ -541,7 +541,7 @@ TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
     LinkChecker links(db, kStart, kEnd);
     ASSERT_TRUE(links.ok());
     std::unique_ptr<ToolProcess> tool;
-    std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T1\n", params);
+    std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T2\n", params);
     ASSERT_NE(sleeper, "");
     ASSERT_TRUE(db.Exec("KILL " + sleeper));
     RunResult r = tool->Finish();
