@@ -687,60 +687,42 @@ TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
 }
 
 // Another session holds row 3's lock (FOR UPDATE) past the tool's
-// innodb_lock_wait_timeout. With the server's default (the timeout undoes
-// only the statement) row 3 fails alone and the rest of the page commits.
+// innodb_lock_wait_timeout. With the server's default the timeout undoes
+// only the statement: row 3 fails alone and the rest of the page commits.
+// On a server started with --innodb-rollback-on-timeout it takes the
+// page's transaction with it: row 3 fails at once, and the page goes again
+// without it and commits. Either way one line, one row left open.
 TEST(FaultMatrixTest, RowLockedByAnotherSession) {
-  TestDb db;
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db.CreateVornSchema());
-  FaultMatrix fm(db);
-  LoadFixture(db, 20);
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
-  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
-  ASSERT_TRUE(holder->ok());
-  ASSERT_TRUE(holder->Exec("BEGIN"));
-  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
+  for (bool rollback_on_timeout : {false, true}) {
+    SCOPED_TRACE(rollback_on_timeout ? "--innodb-rollback-on-timeout" : "the server's default");
+    std::unique_ptr<testing::PrivateServer> server;
+    if (rollback_on_timeout) {
+      server = std::make_unique<testing::PrivateServer>(std::vector<std::string>{"--innodb-rollback-on-timeout"});
+      ASSERT_TRUE(server->ok());
+    }
+    auto db = server ? std::make_unique<TestDb>(server->info()) : std::make_unique<TestDb>();
+    ASSERT_TRUE(db->ok());
+    ASSERT_TRUE(db->CreateVornSchema());
+    FaultMatrix fm(*db);
+    LoadFixture(*db, 20);
+    LinkChecker links(*db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    auto holder = db->Connect(db->AdminUser(), db->AdminPassword());
+    ASSERT_TRUE(holder->ok());
+    ASSERT_TRUE(holder->Exec("BEGIN"));
+    ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
 
-  RunResult r = fm.Run("innodb_lock_wait_timeout=1");
-  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  EXPECT_EQ(r.out, PassOutput(20, {}, {{"3", kLockWaitTimeout}}));
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(holder->Exec("ROLLBACK"));
-  LinkReport report = links.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{"3"});
-  ExpectASecondRunFinishes(fm, links);
-}
-
-// The same on a server started with --innodb-rollback-on-timeout: the
-// timeout takes the page's transaction with it. The row whose update timed
-// out fails at once, alone; the page goes again without it and commits.
-TEST(FaultMatrixTest, RowLockedWithRollbackOnTimeout) {
-  testing::PrivateServer server({"--innodb-rollback-on-timeout"});
-  ASSERT_TRUE(server.ok());
-  TestDb db(server.info());
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db.CreateVornSchema());
-  FaultMatrix fm(db);
-  LoadFixture(db, 20);
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
-  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
-  ASSERT_TRUE(holder->ok());
-  ASSERT_TRUE(holder->Exec("BEGIN"));
-  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
-
-  RunResult r = fm.Run("innodb_lock_wait_timeout=1");
-  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
-  EXPECT_EQ(r.out, PassOutput(20, {}, {{"3", kLockWaitTimeout}}));
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(holder->Exec("ROLLBACK"));
-  LinkReport report = links.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, std::set<std::string>{"3"});
-  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
-  ExpectASecondRunFinishes(fm, links);
+    RunResult r = fm.Run("innodb_lock_wait_timeout=1");
+    EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(20, {}, {{"3", kLockWaitTimeout}}));
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(holder->Exec("ROLLBACK"));
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, std::set<std::string>{"3"});
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+    ExpectASecondRunFinishes(fm, links);
+  }
 }
 
 // A deadlock inside a page: another session holds row 19, the tool's update
