@@ -91,7 +91,7 @@ Result<int64_t> Db::Exec(std::string_view sql, std::span<const Param> params) {
   return affected;
 }
 
-void Db::AddAheadStatement(std::string_view sql) {
+void Db::RegisterAheadStatement(std::string_view sql) {
   for (const std::string& text : ahead_statements_)
     if (text == sql) return;
   ahead_statements_.emplace_back(sql);

@@ -49,10 +49,10 @@ class Db {
   // its turn. The next statement after a break goes on a new connection,
   // except inside a transaction, which is lost with its connection.
   //
-  // A statement registered with AddAheadStatement is prepared on every new
+  // A statement registered with RegisterAheadStatement is prepared on every new
   // connection before anything is pending there, so it can be sent ahead
   // behind any other.
-  void AddAheadStatement(std::string_view sql);
+  void RegisterAheadStatement(std::string_view sql);
   // Returns how the send went; the reply is owed either way.
   Status SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params);
   Status SendAhead(uint64_t tag, std::string_view sql, std::initializer_list<Param> params) {

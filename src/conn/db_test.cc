@@ -291,7 +291,7 @@ TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
   for (const std::string params : {"", "interpolateParams=true"}) {
     Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(params));
     ASSERT_TRUE(db.ok()) << db.status().message();
-    (*db)->AddAheadStatement(kUpdate);
+    (*db)->RegisterAheadStatement(kUpdate);
     for (int id = 1; id <= 40; ++id) {
       ASSERT_TRUE((*db)->SendAhead(2 * id, kSelect, {Param::Int(id)}).ok());
       ASSERT_TRUE((*db)->SendAhead(2 * id + 1, kUpdate, {Param::Text("w" + std::to_string(id)), Param::Int(id)}).ok());
@@ -336,8 +336,8 @@ TEST_F(DbTest, ATransactionIsLostWithItsConnection) {
   Result<std::unique_ptr<Db>> db = ConnectToCounterAs(user);
   ASSERT_TRUE(db.ok()) << db.status().message();
   const char* kUpdate = "UPDATE t SET n = n + ? WHERE id = 1";
-  (*db)->AddAheadStatement(kUpdate);
-  (*db)->AddAheadStatement("SELECT SLEEP(?)");
+  (*db)->RegisterAheadStatement(kUpdate);
+  (*db)->RegisterAheadStatement("SELECT SLEEP(?)");
   (*db)->BeginTransaction();
   ASSERT_TRUE((*db)->TransactionStands());
   // The first statement holds the connection busy while the others queue.
@@ -375,7 +375,7 @@ TEST_F(DbTest, ServerSettingsDoNotChangeHowATransactionEnds) {
     SCOPED_TRACE(params);
     Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl(params));
     ASSERT_TRUE(db.ok()) << db.status().message();
-    (*db)->AddAheadStatement("UPDATE t SET n = n + ? WHERE id = 1");
+    (*db)->RegisterAheadStatement("UPDATE t SET n = n + ? WHERE id = 1");
     for (int round = 0; round < 2; ++round) {
       (*db)->BeginTransaction();
       ASSERT_TRUE((*db)->SendAhead(0, "UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());

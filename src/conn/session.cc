@@ -118,7 +118,7 @@ Status Session::CheckLiveness() const {
   return Status::Error("unexpected read from the idle connection");
 }
 
-Result<Statement*> Session::Prepared(std::string_view sql) {
+Result<Statement*> Session::StatementFor(std::string_view sql) {
   for (auto& statement : statements_)
     if (statement->text.size() == sql.size() && std::memcmp(statement->text.data(), sql.data(), sql.size()) == 0)
       return statement.get();
@@ -203,7 +203,7 @@ Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> pa
     if (mysql_real_query(mysql_, text->data(), text->size()) != 0) return MysqlFailure();
     return static_cast<Statement*>(nullptr);
   }
-  Result<Statement*> statement = Prepared(sql);
+  Result<Statement*> statement = StatementFor(sql);
   if (!statement.ok()) return statement;
   Status s = ExecutePrepared(**statement, params);
   if (!s.ok()) return s;

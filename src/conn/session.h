@@ -87,7 +87,8 @@ class Session {
   Status AfterLogin();
   Status RunText(const std::string& sql);
   Status CheckPacket(size_t payload_size) const;
-  Result<Statement*> Prepared(std::string_view sql);
+  // The statement prepared on this connection for `sql`, prepared now if need be.
+  Result<Statement*> StatementFor(std::string_view sql);
   Status ExecutePrepared(Statement& statement, std::span<const Param> params);
   // Sends a statement with its values: the executed prepared statement, or
   // nullptr when it went as text with the values written in.

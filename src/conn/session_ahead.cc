@@ -33,7 +33,7 @@ Status Session::Prepare(std::string_view sql) {
       if (text == sql) return failure;
     return Status::Error("cannot prepare a statement while replies are pending");
   }
-  Result<Statement*> statement = Prepared(sql);
+  Result<Statement*> statement = StatementFor(sql);
   if (statement.ok()) return Status();
   if (!broken_) prepare_failures_.emplace_back(std::string(sql), statement.status());
   return statement.status();

@@ -124,8 +124,8 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
 VornStore::VornStore(conn::Db& db, Sink& out)
     : db_(db), out_(out), random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr))) {
   // Prepared on every connection before anything is sent ahead on it.
-  db_.AddAheadStatement(kScheduleQuery);
-  db_.AddAheadStatement(kUpdateLogStatement);
+  db_.RegisterAheadStatement(kScheduleQuery);
+  db_.RegisterAheadStatement(kUpdateLogStatement);
 }
 
 Ended VornStore::EndTransaction(bool commit) {
