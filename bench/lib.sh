@@ -10,7 +10,9 @@ END_TEXT='2024-05-09 23:59:59'
 START_UNIX=1709244000
 END_UNIX=$((START_UNIX + 70 * 86400 - 1))
 DB=vorn_bench
-TOOL=$PWD/build-bench/tavrick-unifier
+# BENCH_TOOL: another build of the tool to measure (a variant built
+# elsewhere); the floor and the proxy are still this tree's.
+TOOL=${BENCH_TOOL:-$PWD/build-bench/tavrick-unifier}
 FLOOR=$PWD/build-bench/bench/floor
 DELAY_PROXY=$PWD/build-bench/bench/delay_proxy
 
@@ -31,14 +33,17 @@ bench_build() {
 # which hides the client's own cost. The caller sets the EXIT trap
 # (stop_db_server).
 #
-# bench_start_server DIR: the server's temporary files go to DIR/mariadb-tmp,
-# out of the shared /tmp where other users' clean-ups can delete them from
-# under a running statement.
+# bench_start_server DIR [OPTION...]: the server's temporary files go to
+# DIR/mariadb-tmp, out of the shared /tmp where other users' clean-ups can
+# delete them from under a running statement; the options follow the ones
+# above and so override them.
 bench_start_server() {
+  local dir=$1
+  shift
   echo "== database server"
-  mkdir -p "$1/mariadb-tmp"
+  mkdir -p "$dir/mariadb-tmp"
   start_db_server --innodb-buffer-pool-size=2G --innodb-log-file-size=512M \
-    --innodb-flush-log-at-trx-commit=2 --max-allowed-packet=64M "--tmpdir=$1/mariadb-tmp"
+    --innodb-flush-log-at-trx-commit=2 --max-allowed-packet=64M "--tmpdir=$dir/mariadb-tmp" "$@"
 }
 
 sql() { mariadb "--defaults-file=$TAVRICK_TEST_DB_DIR/client.cnf" -N -B "$@"; }

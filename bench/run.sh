@@ -24,6 +24,16 @@
 #   BENCH_FLOOR_MAX_N  the floor only for data sets of at most this many
 #                  rows (default: always); above it the tool's tables are
 #                  checked against the set-based UPDATE's alone
+#   BENCH_FLOOR_MAX_DELAY  the floor only at one-way delays of at most this
+#                  many ms (default: always): at several ms its round trip
+#                  per statement takes minutes a pass, and the tool's ratio
+#                  to its own loopback time does not need it
+#   BENCH_DELAY_LIMIT  the most the tool's first pass at a delay may take
+#                  against its own loopback time (default 1.3), for the
+#                  summary's verdict
+#   BENCH_TOOL     another build of the tool to measure (e.g. a variant
+#                  built in a scratch clone); the floor and proxy are this
+#                  tree's
 #   BENCH_KEYHOLDERS  keyholders in every data set (default 2000); more
 #                  spread the same rows over more (lock, keyholder) pairs,
 #                  each with fewer rows and transactions
@@ -68,6 +78,10 @@ FLOOR_MAX_N=${BENCH_FLOOR_MAX_N:-0}
 for v in "$DELAY_MAX_N" "$FLOOR_MAX_N"; do
   [[ $v =~ ^[0-9]+$ ]] || { echo "not a row count: $v" >&2; exit 2; }
 done
+FLOOR_MAX_DELAY=${BENCH_FLOOR_MAX_DELAY:-}
+[[ -z $FLOOR_MAX_DELAY || $FLOOR_MAX_DELAY =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "not a delay in ms: $FLOOR_MAX_DELAY" >&2; exit 2; }
+DELAY_LIMIT=${BENCH_DELAY_LIMIT:-1.3}
+[[ $DELAY_LIMIT =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "not a ratio: $DELAY_LIMIT" >&2; exit 2; }
 
 . bench/lib.sh
 keyholders_for 1 >/dev/null
@@ -288,6 +302,8 @@ for FLUSH in "${FLUSHES[@]}"; do
           ran+=("$size")
           contenders=(tool floor)
           ((FLOOR_MAX_N == 0 || N <= FLOOR_MAX_N)) || contenders=(tool)
+          [ -z "$FLOOR_MAX_DELAY" ] || awk -v d="$DELAY" -v m="$FLOOR_MAX_DELAY" 'BEGIN { exit !(d + 0 <= m + 0) }' ||
+            contenders=(tool)
           echo "== $CONFIG, run $REP of $repeat (load: $(cut -d' ' -f1-3 /proc/loadavg))"
           # Alternate who goes first, so neither always meets the other's
           # leftovers (dirty pages, purge).
@@ -321,7 +337,7 @@ for FLUSH in "${FLUSHES[@]}"; do
 done
 
 python3 bench/summarize.py "$RAW" "$RESULTS" --machine "$(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB" \
-  --server "$MARIADB_VERSION"
+  --server "$MARIADB_VERSION" --delay-limit "$DELAY_LIMIT"
 echo "== plot"
 gnuplot -e "dir='$RESULTS'" bench/plot.gp
 echo "== done: $RESULTS/summary.csv, $RESULTS/pass_time.png, $RESULTS/delay_time.png"

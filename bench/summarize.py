@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Folds one benchmark run into bench/results and prints the table.
 
-    summarize.py RUN_RAW_CSV RESULTS_DIR [--machine TEXT] [--server TEXT]
+    summarize.py RUN_RAW_CSV RESULTS_DIR [--machine TEXT] [--server TEXT] [--delay-limit RATIO]
 
 The run's rows replace those of the same configuration (row count,
 connection type, delay, flush setting) in RESULTS_DIR/raw.csv; the others are
@@ -75,6 +75,9 @@ def main():
     ap.add_argument("results")
     ap.add_argument("--machine", default="")
     ap.add_argument("--server", default="")
+    # The most the tool's first pass at a delay may take against its own
+    # loopback time.
+    ap.add_argument("--delay-limit", type=float, default=1.3)
     a = ap.parse_args()
 
     run = read(a.run_raw)
@@ -212,7 +215,7 @@ def main():
     # benchmark (and tool): shown above, left out of the targets.
     current = sorted({cfg(r) for r in allrows if r.get("table_sum")})
     old = [c for c in configs if c not in current]
-    check_targets(current, medrow, paired, cpu, [r for r in allrows if cfg(r) in current], problems)
+    check_targets(current, medrow, paired, cpu, [r for r in allrows if cfg(r) in current], problems, a.delay_limit)
     if old:
         print("  (left out of the targets, recorded by an older benchmark: %s)"
               % "; ".join("%d rows %s %g ms f%s" % c for c in old))
@@ -306,7 +309,7 @@ def check_proxy(configs, medrow, by):
                         % (c[0], c[3], who, p, 100 * share, p50, p99))
 
 
-def check_targets(configs, medrow, paired, cpu, allrows, problems):
+def check_targets(configs, medrow, paired, cpu, allrows, problems, delay_limit=1.3):
     print()
     print("targets:")
 
@@ -338,7 +341,7 @@ def check_targets(configs, medrow, paired, cpu, allrows, problems):
     # A network hop away.
     delayed = [c for c in configs if c[2] > 0]
     if not delayed:
-        missing("0.5 ms one-way, 20,000 rows, first pass <= 0.1 x floor and <= 1.3 x own loopback time")
+        missing("0.5 ms one-way, 20,000 rows, first pass <= 0.1 x floor and <= %g x own loopback time" % delay_limit)
     for c in delayed:
         pr = paired.get(c + ("first",))
         if pr:
@@ -348,23 +351,29 @@ def check_targets(configs, medrow, paired, cpu, allrows, problems):
         else:
             missing("%g ms one-way, %d rows, flush %s, first pass tool/floor" % (c[2], c[0], c[3]))
         loop_cfg = c[:2] + (0.0,) + c[3:]
-        td, t0 = medrow.get(c + ("tool", "first")), medrow.get(loop_cfg + ("tool", "first"))
-        if td and t0:
+        for p in ("first", "steady"):
+            td, t0 = medrow.get(c + ("tool", p)), medrow.get(loop_cfg + ("tool", p))
+            if not (td and t0):
+                if p == "first":
+                    missing("%g ms one-way, %d rows, flush %s: tool against its own loopback time" % (c[2], c[0], c[3]))
+                continue
             # Side-by-side runs (same invocation and repeat) pairwise, as for
             # the sizes below; otherwise the medians.
-            d_runs, l_runs = tool_runs(c, "first"), tool_runs(loop_cfg, "first")
+            d_runs, l_runs = tool_runs(c, p), tool_runs(loop_cfg, p)
             keys = [k for k in d_runs if k in l_runs]
             if keys:
-                r = statistics.median(float(d_runs[k]["wall_s"]) / float(l_runs[k]["wall_s"]) for k in keys)
-                how = "median of %d side-by-side pairs" % len(keys)
+                ratios = sorted(float(d_runs[k]["wall_s"]) / float(l_runs[k]["wall_s"]) for k in keys)
+                r = statistics.median(ratios)
+                how = "median of %d side-by-side pairs, %s" % (len(keys), " ".join("%.2f" % x for x in ratios))
             else:
                 r = float(td["wall_s"]) / float(t0["wall_s"])
                 how = "ratio of medians of separate runs"
-            check(r <= 1.3, "%g ms one-way, %d rows, flush %s, first pass: tool %.3f s against its %.3f s "
-                  "straight to the server (medians): %.3f (at most 1.3; %s)"
-                  % (c[2], c[0], c[3], float(td["wall_s"]), float(t0["wall_s"]), r, how))
-        else:
-            missing("%g ms one-way, %d rows, flush %s: tool against its own loopback time" % (c[2], c[0], c[3]))
+            text = ("%g ms one-way, %d rows, flush %s, %s pass: tool %.3f s against its %.3f s straight to the "
+                    "server (medians): %.3f" % (c[2], c[0], c[3], p, float(td["wall_s"]), float(t0["wall_s"]), r))
+            if p == "first":
+                check(r <= delay_limit, text + " (at most %g; %s)" % (delay_limit, how))
+            else:
+                verdict("info", text + " (%s)" % how)
 
     # 1M rows: linear time, flat memory.
     big = configs_at(1000000, 0.0)
