@@ -72,8 +72,12 @@ class ClusterTest : public ::testing::Test {
       TestConnection conn(cluster_->node(n), Admin(n));
       EXPECT_TRUE(conn.ok() && conn.Exec("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'"));
     }
-    for (int n : killed_) EXPECT_TRUE(cluster_->Restart(n));
-    if (!isolated_.empty() || !killed_.empty()) EXPECT_TRUE(cluster_->WaitHealthy());
+    for (int n : killed_) {
+      EXPECT_TRUE(cluster_->Restart(n));
+    }
+    if (!isolated_.empty() || !killed_.empty()) {
+      EXPECT_TRUE(cluster_->WaitHealthy());
+    }
   }
 
   const TestServer& node(int n) const { return cluster_->node(n); }
@@ -169,11 +173,15 @@ class ClusterTest : public ::testing::Test {
     return nullptr;
   }
 
-  // After a fault on node 1: the table as node 2 has it holds every line
-  // of run `r`, and a run against node 2 finishes it.
+  // After a fault on node 1: the table as node 2 has it holds pages 1 and
+  // 2 and every line of run `r`, and a run against node 2 finishes it.
   void ExpectTrueAndFinishedOnNode2(const RunResult& r) {
     LinkReport report = CheckTable(*links_);
     EXPECT_EQ(report.violations, kNoViolations);
+    std::vector<std::string> lost;  // of pages 1 and 2, committed before the fault
+    for (int id = 1; id <= 2000; ++id)
+      if (!report.linked.count(std::to_string(id))) lost.push_back(std::to_string(id));
+    EXPECT_EQ(lost, std::vector<std::string>{});
     ExpectLinesTrue(r, report);
     ExpectRerunCompletes(2, *links_);
   }

@@ -126,7 +126,7 @@ status_of() {  # VARIABLE: node $node's global status value
 wait_synced() {
   local tenths=$((SYNC_SECONDS * 10))
   while ((tenths-- > 0)); do
-    live_pid >/dev/null || return 1
+    launched_alive || return 1
     if [ "$(status_of wsrep_local_state_comment)" = Synced ] &&
       [ "$(status_of wsrep_cluster_status)" = Primary ] &&
       { [ -z "${1:-}" ] || [ "$(status_of wsrep_cluster_size)" = "$1" ]; }; then

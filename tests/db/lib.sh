@@ -39,12 +39,14 @@ server_paths() {
 # The recorded pid, when it still names this folder's mariadbd. A pid that
 # was reused by another process, or a zombie, counts as gone.
 live_pid() {
-  local pid state
+  local pid state args
   [ -f "$launched" ] || return 1
   pid=$(tr -dc 0-9 <"$launched" 2>/dev/null) || return 1
   [ -n "$pid" ] || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "--datadir=$data" || return 1
+  # Read whole before it is searched: grep -q ends at the first match, and
+  # under pipefail the writer's SIGPIPE would fail the test.
+  args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  grep -qxF -- "--datadir=$data" <<<"$args" || return 1
   state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null || true)
   [ "$state" != Z ] || return 1
   echo "$pid"
@@ -149,22 +151,25 @@ make_certificates() {
 
 client() { mariadb "--defaults-file=$client_cnf" --connect-timeout=5 "$@"; }
 
-# True while the launched process is still the shell forked to start the
-# server, before it has become mariadbd.
-still_forking() {
-  local pid program
+# True while the launched process lives, as this folder's mariadbd or still
+# as the shell forked to start it. Its command line is read once: it changes
+# when the shell becomes mariadbd.
+launched_alive() {
+  local pid args
   pid=$(tr -dc 0-9 <"$launched" 2>/dev/null) || return 1
   [ -n "$pid" ] || return 1
+  args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
   # A zombie's command line is empty.
-  program=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1) || return 1
-  [ -n "$program" ] && [[ $program != *mariadbd* ]]
+  [ -n "$args" ] || return 1
+  [[ ${args%%$'\n'*} == *mariadbd* ]] || return 0
+  grep -qxF -- "--datadir=$data" <<<"$args"
 }
 
 # wait_ready: 0 once the server answers, 1 when it died, 2 on timeout.
 wait_ready() {
   local tenths=$((READY_SECONDS * 10))
   while ((tenths-- > 0)); do
-    live_pid >/dev/null || still_forking || return 1
+    launched_alive || return 1
     client -e 'SELECT 1' >/dev/null 2>&1 && return 0
     sleep 0.1
   done
