@@ -76,7 +76,8 @@ port() {
 
 as_root() { [ "$(id -u)" -eq 0 ]; }
 
-# The node's folder for a server that runs as mysql when we are root.
+# Gives the files to the mysql user, as whom the servers run when we are
+# root.
 own_for_server() { ! as_root || chown -R mysql:mysql "$@"; }
 
 # Options of the data-folder set-up and the server.
@@ -186,6 +187,9 @@ cmd_start() {
   trap abandon_start EXIT
   # The servers (mysql, when we are root) must reach their folders.
   chmod 755 "$cluster"
+  if as_root && ! runuser -u mysql -- test -x "$cluster"; then
+    die "the mysql user cannot reach $cluster: set TMPDIR to a folder it can reach, e.g. /tmp"
+  fi
   touch "$cluster/$MARKER"
   # Galera takes names of up to 32 bytes.
   echo "tavrick-${cluster##*.}" >"$cluster/name"
