@@ -21,14 +21,17 @@ start_db_server
 echo "== unit and database tests"
 (cd build-test && ctest --output-on-failure -j2 -LE cluster)
 
-# Some two minutes: about 40 s to a synced cluster, then tests that take
-# nodes down one at a time.
+# Two to three minutes: 40 s or more to a synced cluster, then tests that
+# take nodes down one at a time.
 echo "== cluster tests (three-node Galera cluster on 127.0.0.1)"
 cluster_started=$SECONDS
 start_cluster
-(cd build-test && ctest --output-on-failure -L cluster)
+echo "cluster synced in $((SECONDS - cluster_started)) s"
+cluster_rc=0
+(cd build-test && ctest --output-on-failure -L cluster) || cluster_rc=$?
 stop_cluster
 echo "cluster tests took $((SECONDS - cluster_started)) s"
+((cluster_rc == 0))
 
 # --- further steps go here, each failing the script on error ---------------
 
