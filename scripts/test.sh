@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test, from a clean clone: installs what is missing (as root), builds
 # with sanitizers in build-test/, starts a throwaway database server, runs the
-# suite against it and stops the server again; then lints the man page,
+# suite against it and stops the server again; starts a three-node cluster,
+# runs the cluster tests against it and stops it; then lints the man page,
 # verifies the systemd units, runs the demo with the sanitizer build, and
 # builds and checks the Debian package. Exits non-zero on any failure.
 set -euo pipefail
@@ -14,11 +15,23 @@ echo "== build"
 configure_and_build build-test -DTAVRICK_SANITIZE=ON
 
 echo "== test database server"
-trap stop_db_server EXIT
+trap 'stop_db_server; stop_cluster' EXIT
 start_db_server
 
 echo "== unit and database tests"
-(cd build-test && ctest --output-on-failure -j2)
+(cd build-test && ctest --output-on-failure -j2 -LE cluster)
+
+# Two to three minutes: 40 s or more to a synced cluster, then tests that
+# take nodes down one at a time.
+echo "== cluster tests (three-node Galera cluster on 127.0.0.1)"
+cluster_started=$SECONDS
+start_cluster
+echo "cluster synced in $((SECONDS - cluster_started)) s"
+cluster_rc=0
+(cd build-test && ctest --output-on-failure -L cluster) || cluster_rc=$?
+stop_cluster
+echo "cluster tests took $((SECONDS - cluster_started)) s"
+((cluster_rc == 0))
 
 # --- further steps go here, each failing the script on error ---------------
 

@@ -2,10 +2,13 @@
 # stop a throwaway database server. Source it; it defines functions only.
 
 # groff-base lints the man page; dpkg-dev has dpkg-shlibdeps for the package;
-# clang and its runtime build the fuzz targets; valgrind checks one pass.
+# clang and its runtime build the fuzz targets; valgrind checks one pass;
+# galera-4, rsync and lsof run the test cluster (its state transfer needs
+# the last two).
 TAVRICK_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmariadb-dev
                   mariadb-server mariadb-client openssl python3 tzdata unicode-data
-                  groff-base dpkg-dev clang libclang-rt-14-dev valgrind)
+                  groff-base dpkg-dev clang libclang-rt-14-dev valgrind
+                  galera-4 rsync lsof)
 
 # Installs the packages that dpkg does not list as installed. apt runs only
 # when something is missing, so a prepared machine needs no network.
@@ -45,19 +48,30 @@ configure_and_build() {
 # A throwaway database server for this script (tests/db/server.sh):
 # start_db_server [mariadbd options...] starts one and loads its
 # TAVRICK_TEST_DB_* settings; stop_db_server stops it (safe to call twice, so
-# it can serve as the EXIT trap).
-db_server_dir=
-stop_db_server() {
-  if [ -n "$db_server_dir" ]; then
-    local d=$db_server_dir
-    db_server_dir=
-    bash tests/db/server.sh stop "$d"
-  fi
-}
-start_db_server() {
-  local env_file
-  env_file=$(bash tests/db/server.sh start "$@")
-  db_server_dir=$(dirname "$env_file")
+# it can serve as the EXIT trap). start_cluster and stop_cluster do the same
+# for the three-node test cluster (tests/db/cluster.sh, TAVRICK_TEST_CLUSTER_*
+# settings).
+db_server_dir= cluster_dir=
+start_db_server() { start_throwaway db_server_dir server.sh "$@"; }
+stop_db_server() { stop_throwaway db_server_dir server.sh; }
+start_cluster() { start_throwaway cluster_dir cluster.sh "$@"; }
+stop_cluster() { stop_throwaway cluster_dir cluster.sh; }
+
+# start_throwaway VAR SCRIPT [options...]: SCRIPT start, its folder kept in
+# VAR, its env file loaded.
+start_throwaway() {
+  local var=$1 script=$2 env_file
+  shift 2
+  env_file=$(bash "tests/db/$script" start "$@")
+  printf -v "$var" %s "$(dirname "$env_file")"
   # shellcheck disable=SC1090
   . "$env_file"
+}
+
+# stop_throwaway VAR SCRIPT: SCRIPT stop on the folder in VAR, once.
+stop_throwaway() {
+  local var=$1 d=${!1}
+  [ -n "$d" ] || return 0
+  printf -v "$var" %s ""
+  bash "tests/db/$2" stop "$d"
 }
