@@ -179,6 +179,8 @@ Status Login::SetOptions() {
   mysql_optionsv(m_, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   my_bool off = 0, on = 1;
   mysql_optionsv(m_, MYSQL_OPT_RECONNECT, &off);
+  // The refusals go on the list of allowed methods as well: the library
+  // consults the list before it looks a method up.
   refusal_.clear_text_allowed = c.allowCleartextPasswords;
   Result<std::string> refused = UseMethodRefusals(m_, refusal_);
   if (!refused.ok()) return refused.status();
