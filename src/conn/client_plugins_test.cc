@@ -16,10 +16,15 @@ using tavrick::testing::TestDb;
 
 const char* const kPassword = "S3cret-pw!";
 
+// The server's PAM method as the library inside the server runs it, with no
+// helper program to start (which only root may run); its service is one
+// the system does not configure, so the default stack asks for the
+// password: the server sends the request for the client method whether or
+// not the login could succeed.
+const char* const kPamLibrary = "auth_pam_v1";
+
 // An account of `db`, on both hosts, that logs in by the server method
-// `via`. PAM's service is one the system does not configure, so its default
-// stack asks for the password: the server sends the request for the client
-// method whether or not the login could succeed.
+// `via`.
 std::string AccountVia(TestDb& db, const std::string& tag, const std::string& via) {
   std::string user = db.UniqueUserName(tag);
   EXPECT_TRUE(db.CreateLeastPrivilegeUser(user, kPassword));
@@ -56,7 +61,7 @@ TEST(RefusedMethodTest, Ed25519AndDialogNamedOnEveryTransport) {
   ASSERT_TRUE(db.CreateVornSchema());  // for the account's grants
   // Already installed is no error.
   ASSERT_TRUE(db.Exec("INSTALL SONAME 'auth_ed25519'"));
-  ASSERT_TRUE(db.Exec("INSTALL SONAME 'auth_pam'"));
+  ASSERT_TRUE(db.Exec(std::string("INSTALL SONAME '") + kPamLibrary + "'"));
   struct Account {
     const char* method;
     std::string user;
@@ -84,7 +89,7 @@ TEST(RefusedMethodTest, Ed25519AndDialogNamedOnEveryTransport) {
 // the method still logs in: the password reaches the server, whose PAM
 // stack turns it down.
 TEST(RefusedMethodTest, ClearTextNamedUnlessAllowed) {
-  PrivateServer server({"--plugin-load-add=auth_pam", "--pam-use-cleartext-plugin=ON"});
+  PrivateServer server({std::string("--plugin-load-add=") + kPamLibrary, "--pam-use-cleartext-plugin=ON"});
   ASSERT_TRUE(server.ok());
   TestDb db(server.info());
   ASSERT_TRUE(db.ok());
