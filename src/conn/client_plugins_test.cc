@@ -16,11 +16,11 @@ using tavrick::testing::TestDb;
 
 const char* const kPassword = "S3cret-pw!";
 
-// The server's PAM method as the library inside the server runs it, with no
-// helper program to start (which only root may run); its service is one
-// the system does not configure, so the default stack asks for the
-// password: the server sends the request for the client method whether or
-// not the login could succeed.
+// The server's first PAM library runs the PAM stack in the server itself,
+// with no helper program (which a server not run as root cannot start).
+// The service named is one the system does not configure, so the default
+// stack asks for the password: the server sends its request for the client
+// method whether or not the login could succeed.
 const char* const kPamLibrary = "auth_pam_v1";
 
 // An account of `db`, on both hosts, that logs in by the server method
