@@ -43,12 +43,6 @@ class LoginFakeTest : public ::testing::Test {
     std::string url = "(127.0.0.1:" + std::to_string(server_.port()) + ")/x" + (params.empty() ? "" : "?" + params);
     return Db::Connect("user", kPassword, url, err_);
   }
-  // Every byte any connection sent.
-  std::string AllSent() {
-    std::string all;
-    for (int i = 0; i < server_.accepted(); ++i) all += server_.received(static_cast<size_t>(i)).raw;
-    return all;
-  }
   FakeServer server_;
   RecordingSink err_;
 };
@@ -114,23 +108,6 @@ TEST_F(LoginFakeTest, PlainFallbackWhenAllowed) {
   }
 }
 
-// A full caching_sha2_password exchange without TLS asks for the server's
-// key instead of sending the password.
-TEST_F(LoginFakeTest, ShaExchangeWithoutTlsDoesNotSendThePassword) {
-  server_.Connection()
-      .SendPacket(wire::GreetingPayload(Greeting(wire::kDefaultCapabilities, "caching_sha2_password")))
-      .Read()
-      .SendPacket(std::string("\x01\x04", 2))  // full authentication needed
-      .Read()
-      .Close();
-  Result<std::unique_ptr<Db>> db = Connect();
-  EXPECT_FALSE(db.ok());
-  EXPECT_TRUE(server_.WaitDone(seconds(5)));
-  ASSERT_GE(server_.received(0).packets.size(), 2u);
-  EXPECT_EQ(server_.received(0).packets[1], std::string("\x02", 1));  // the public key request
-  EXPECT_EQ(AllSent().find(kPassword), std::string::npos);
-}
-
 TEST_F(LoginFakeTest, ClearTextMethodOnlyWhenAllowed) {
   for (bool allowed : {false, true}) {
     FakeServer server;
@@ -152,6 +129,10 @@ TEST_F(LoginFakeTest, ClearTextMethodOnlyWhenAllowed) {
     server.WaitDone(seconds(5));
     bool sent_clear = server.received(0).raw.find(kPassword) != std::string::npos;
     EXPECT_EQ(sent_clear, allowed);
+    // The reply to the switch: the password and its NUL.
+    if (allowed) {
+      EXPECT_EQ(server.received(0).packets.at(1), std::string(kPassword) + '\0');
+    }
   }
 }
 
@@ -182,6 +163,36 @@ std::string Hex(const std::string& bytes) {
   std::string s;
   for (unsigned char b : bytes) s += {digits[b >> 4], digits[b & 15]};
   return s;
+}
+
+// Both SHA-256 methods come from the library's plugin directory, beside the
+// tool's own methods. Without TLS they ask for the server's key instead of
+// sending the password: sha256_password in the login packet,
+// caching_sha2_password once the server asks for a full exchange.
+TEST_F(LoginFakeTest, ShaMethodsWithoutTlsDoNotSendThePassword) {
+  for (bool caching : {false, true}) {
+    std::string method = caching ? "caching_sha2_password" : "sha256_password";
+    SCOPED_TRACE(method);
+    FakeServer server;
+    FakeServer::Script& script =
+        server.Connection().SendPacket(wire::GreetingPayload(Greeting(wire::kDefaultCapabilities, method))).Read();
+    if (caching) script.SendPacket(std::string("\x01\x04", 2)).Read();  // full authentication needed
+    script.Close();
+    ASSERT_TRUE(server.Start());
+    std::string url = "(127.0.0.1:" + std::to_string(server.port()) + ")/x";
+    Result<std::unique_ptr<Db>> db = Db::Connect("user", kPassword, url, err_);
+    EXPECT_FALSE(db.ok());
+    EXPECT_TRUE(server.WaitDone(seconds(5)));
+    FakeServer::Received got = server.received(0);
+    ASSERT_EQ(got.packets.size(), caching ? 2u : 1u);
+    LoginPacket login = ParseLogin(got.packets[0]);
+    EXPECT_EQ(login.method, method);
+    if (caching)
+      EXPECT_EQ(got.packets[1], std::string("\x02", 1));  // the public key request
+    else
+      EXPECT_EQ(login.auth, std::string("\x01", 1));
+    EXPECT_EQ(got.raw.find(kPassword), std::string::npos);
+  }
 }
 
 // A greeting naming a method the tool does not use: the login carries the
@@ -216,10 +227,8 @@ TEST_F(LoginFakeTest, UnusableFirstMethodLogsInWithTheNativeScramble) {
 }
 
 // A request to switch to a method the tool will not use fails the connect
-// with that method's name, in printable text whatever the user name. The
-// name is read off the socket while the library waits for the request, so
-// the server here takes a moment; one that answers before the library waits
-// gets the message without the name.
+// with that method's name, in printable text whatever the user name, from a
+// server that takes a moment as from one that answers at once.
 TEST_F(LoginFakeTest, RefusedSwitchNamesTheMethod) {
   for (bool prompt : {false, true}) {
     for (const char* method : {"client_ed25519", "mysql_clear_password", "dialog"}) {
@@ -237,11 +246,8 @@ TEST_F(LoginFakeTest, RefusedSwitchNamesTheMethod) {
         std::string url = "(127.0.0.1:" + std::to_string(server.port()) + ")/x";
         Result<std::unique_ptr<Db>> db = Db::Connect(user, kPassword, url, err_);
         ASSERT_FALSE(db.ok());
-        std::string named = "this authentication plugin is not supported: \"" + std::string(method) + "\"";
-        if (prompt && db.status().message() != named)
-          EXPECT_EQ(db.status().message(), "the server asked for a login method this tool does not use");
-        else
-          EXPECT_EQ(db.status().message(), named);
+        EXPECT_EQ(db.status().message(),
+                  "this authentication plugin is not supported: \"" + std::string(method) + "\"");
         for (char ch : db.status().message()) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << static_cast<int>(ch);
         db = Status();
         server.WaitDone(seconds(5));

@@ -1,9 +1,6 @@
 #include "conn/native_fallback.h"
 
-#include <mysql/client_plugin.h>
-
-#include <mutex>
-
+#include "conn/client_plugins.h"
 #include "util/sha1.h"
 
 namespace tavrick::conn {
@@ -23,20 +20,8 @@ int Authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   return CR_OK;
 }
 
-st_mysql_client_plugin_AUTHENTICATION plugin = {
-    MYSQL_CLIENT_AUTHENTICATION_PLUGIN,
-    MYSQL_CLIENT_AUTHENTICATION_PLUGIN_INTERFACE_VERSION,
-    kNativeFallbackMethod,
-    "tavrick-unifier",
-    "native password scramble of the greeting's seed",
-    {1, 0, 0},
-    "GPL",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    Authenticate,
-};
+st_mysql_client_plugin_AUTHENTICATION plugin =
+    AuthPlugin(kNativeFallbackMethod, "native password scramble of the greeting's seed", Authenticate);
 
 }  // namespace
 
@@ -53,15 +38,8 @@ std::string NativeScramble(std::string_view password, std::string_view seed) {
 }
 
 Status UseNativeFallback(MYSQL* mysql, const std::string& seed) {
-  static std::once_flag once;
-  static bool registered = false;
-  static std::string failure;
-  std::call_once(once, [&] {
-    registered = mysql_client_register_plugin(mysql, reinterpret_cast<st_mysql_client_plugin*>(&plugin)) ==
-                 reinterpret_cast<st_mysql_client_plugin*>(&plugin);
-    if (!registered) failure = mysql_error(mysql);
-  });
-  if (!registered) return Status::Error("cannot register the native password fallback: " + failure);
+  Status registered = RegisterAuthPlugin(mysql, plugin);
+  if (!registered.ok()) return registered;
   if (mysql_optionsv(mysql, MARIADB_OPT_USERDATA, const_cast<char*>(kSeedKey),
                      const_cast<void*>(static_cast<const void*>(&seed))) != 0 ||
       mysql_optionsv(mysql, MYSQL_DEFAULT_AUTH, kNativeFallbackMethod) != 0)

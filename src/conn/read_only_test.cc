@@ -37,13 +37,35 @@ TEST(ReadOnlyServerTest, UpdatesFailAndRejectReadOnlyDropsTheConnection) {
       << r.out;
 
   // Dropped as broken and retried on new connections, which the same
-  // server refuses again.
-  r = run("rejectReadOnly=true");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Updated log 1 to transaction T\nFailed to update log 1: driver: bad connection\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Last event time was 2023-06-01 06:13:20 +0000 UTC\n"), std::string::npos) << r.out;
+  // server refuses again. Standard output shows only the dropped
+  // connection; standard error names the refusal: a read-only server, or a
+  // read-only session (set here through the data source), in which the
+  // lookup is refused already.
+  struct Case {
+    int read_only;
+    const char* params;
+    const char* out;
+    const char* refusal;
+  } cases[] = {
+      {1, "rejectReadOnly=true", "Updated log 1 to transaction T\nFailed to update log 1: driver: bad connection\n",
+       "Error 1290 (HY000): The MariaDB server is running with the --read-only option so it cannot execute this "
+       "statement\n"},
+      {0, "rejectReadOnly=true&tx_read_only=1", "Failed to look up transaction for log 1: driver: bad connection\n",
+       "Error 1792 (25006): Cannot execute statement in a READ ONLY transaction\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    ASSERT_TRUE(db.Exec("SET GLOBAL read_only = " + std::to_string(c.read_only)));
+    r = run(c.params);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Last event time was 2023-06-01 06:13:20 +0000 UTC\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("read-only"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("READ ONLY"), std::string::npos) << r.out;
+    size_t named = r.err.find(": read-only refusal, connection dropped (rejectReadOnly): " + std::string(c.refusal));
+    ASSERT_NE(named, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("[mysql] ", named), r.err.rfind('\n', named) + 1) << r.err;
+  }
   ASSERT_TRUE(db.Exec("SET GLOBAL read_only = 0"));
   EXPECT_EQ(db.Query("SELECT transaction_id FROM vorn_access_point_log")[0][0], std::nullopt);
 }

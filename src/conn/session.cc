@@ -69,8 +69,12 @@ Status Session::Failure(unsigned code, const std::string& sqlstate, const std::s
   if (code >= 2000 && code < 3000) return Status::Error(message, static_cast<int>(code));
   if (config_.rejectReadOnly && (code == 1792 || code == 1290)) {
     // A read-only server (after a failover) is dropped so that a retry
-    // reaches a writable one.
+    // reaches a writable one. The refusal is named here only: the caller
+    // sees a dropped connection.
     broken_ = true;
+    diag_.Log(__FILE__, __LINE__,
+              "read-only refusal, connection dropped (rejectReadOnly): " +
+                  ServerError(code, sqlstate, message).message());
     return BadConnection();
   }
   return ServerError(code, sqlstate, message);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 
+#include "conn/client_plugins.h"
 #include "conn/errors.h"
 #include "conn/greeting.h"
 #include "conn/native_fallback.h"
@@ -113,6 +114,10 @@ void NoteSwitchRequest(int fd, std::string& method) {
   if (p.size() > 1 && static_cast<unsigned char>(p[0]) == 0xfe) method = std::string(p.c_str() + 1);
 }
 
+Status UnsupportedMethod(const std::string& method) {
+  return Status::Error("this authentication plugin is not supported: " + Quote(method), CR_PLUGIN_NOT_ALLOWED);
+}
+
 class Login {
  public:
   Login(MYSQL* m, const dsn::DsnConfig& c, const Endpoint& ep, const dsn::Collation& collation, Diag& diag)
@@ -121,7 +126,7 @@ class Login {
   Status Run();
 
  private:
-  void SetOptions();
+  Status SetOptions();
   // Waits for the whole greeting at the library's first wait (the TCP
   // connect, or the greeting itself), then decides. Sets handed_over when
   // the library must see the wait's outcome itself (a failed connect).
@@ -137,6 +142,10 @@ class Login {
   const Endpoint& ep_;
   const dsn::Collation& collation_;
   Diag& diag_;
+  MethodRefusal refusal_;
+  // The methods the library may look up: those the tool uses, and the
+  // refusals of those it does not.
+  std::string library_methods_;
   std::optional<LoginPlan> plan_;
   int64_t connect_deadline_ = -1;
   int64_t greeting_deadline_ = -1;
@@ -144,7 +153,7 @@ class Login {
   bool late_ = false;
 };
 
-void Login::SetOptions() {
+Status Login::SetOptions() {
   const dsn::DsnConfig& c = c_;
   unsigned protocol = ep_.unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
@@ -170,8 +179,14 @@ void Login::SetOptions() {
   mysql_optionsv(m_, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   my_bool off = 0, on = 1;
   mysql_optionsv(m_, MYSQL_OPT_RECONNECT, &off);
-  std::string methods = AllowedAuthMethods(c);
-  mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
+  // The refusals go on the list of allowed methods as well: the library
+  // consults the list before it looks a method up.
+  refusal_.clear_text_allowed = c.allowCleartextPasswords;
+  Result<std::string> refused = UseMethodRefusals(m_, refusal_);
+  if (!refused.ok()) return refused.status();
+  library_methods_ = AllowedAuthMethods(c);
+  if (!refused->empty()) library_methods_ += "," + *refused;
+  mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, library_methods_.c_str());
   std::string charset(collation_.charset);
   mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, charset.c_str());
   // Encryption as the library alone would do it, for a greeting the library
@@ -182,6 +197,7 @@ void Login::SetOptions() {
     mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
   mysql_optionsv(m_, MYSQL_OPT_NONBLOCK, 0);
+  return Status();
 }
 
 Status Login::GreetingFailure(const std::string& why) {
@@ -248,7 +264,7 @@ Status Login::Decide(const Greeting& greeting) {
     plan_ = std::move(plan);  // the seed's home for the rest of the login
     Status s = UseNativeFallback(m_, plan_->seed);
     if (!s.ok()) return s;
-    std::string methods = AllowedAuthMethods(c) + "," + kNativeFallbackMethod;
+    std::string methods = library_methods_ + "," + kNativeFallbackMethod;
     mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
   } else {
     plan_ = std::move(plan);
@@ -258,7 +274,8 @@ Status Login::Decide(const Greeting& greeting) {
 }
 
 Status Login::Run() {
-  SetOptions();
+  Status options = SetOptions();
+  if (!options.ok()) return options;
   connect_deadline_ = DeadlineAfter(NowMs(), c_.timeoutNs);
   unsigned long flags = 0;
   if (c_.clientFoundRows) flags |= CLIENT_FOUND_ROWS;
@@ -334,6 +351,7 @@ Status Login::CheckLate() {
 Status Login::Failure(const std::optional<LoginPlan>& plan, const std::string& switch_method) {
   unsigned code = mysql_errno(m_);
   std::string message = mysql_error(m_);
+  if (!refusal_.method.empty()) return UnsupportedMethod(refusal_.method);
   if (code == CR_VERSION_ERROR)
     return Status::Error(StrFormat("unsupported protocol version %d. Version %d or higher is required",
                                    static_cast<int>(mysql_get_proto_info(m_)), 10));
@@ -348,13 +366,14 @@ Status Login::Failure(const std::optional<LoginPlan>& plan, const std::string& s
   if (code == CR_SSL_CONNECTION_ERROR && !plan->server_tls)
     return Status::Error("TLS requested but server does not support TLS");
   if (code == CR_PLUGIN_NOT_ALLOWED) {
-    // The library's own text names a stale buffer, not the method. The
-    // method is known when the request waited on the socket for the library
-    // to read it; a reply quicker than that, or one under TLS, is not seen.
+    // A method with no refusal of the tool's (the native one when not
+    // allowed, one the library does not know). The library's own text names
+    // a stale buffer, not the method. The method is known when the request
+    // waited on the socket for the library to read it; a reply quicker than
+    // that, or one under TLS, is not seen.
     if (switch_method.empty())
       return Status::Error("the server asked for a login method this tool does not use", static_cast<int>(code));
-    return Status::Error("this authentication plugin is not supported: " + Quote(switch_method),
-                         static_cast<int>(code));
+    return UnsupportedMethod(switch_method);
   }
   if (code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == CR_SSL_CONNECTION_ERROR)
     TAVRICK_DIAG(diag_, message);
