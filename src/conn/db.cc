@@ -60,11 +60,16 @@ Status Db::ReadyForThePass() {
   return Status();
 }
 
-void Db::PrepareAheadStatements(Session& session) {
+Status Db::PrepareAheadStatements(Session& session) {
   // Before anything is pending: a statement sent ahead cannot be prepared
-  // behind other replies. A failure is remembered and reported by the send.
-  if (session.pending() > 0) return;
-  for (const std::string& text : ahead_statements_) session.Prepare(text);
+  // behind other replies. A failure is remembered and reported by the send
+  // of that statement; one that broke the connection is reported now.
+  if (session.pending() > 0) return Status();
+  for (const std::string& text : ahead_statements_) {
+    Status s = session.Prepare(text);
+    if (!s.ok() && session.broken()) return s;
+  }
+  return Status();
 }
 
 Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Param> params) {

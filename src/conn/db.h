@@ -101,7 +101,7 @@ class Db {
   void DropSession();
   // Sets the held connection up for the statements sent ahead, once.
   Status ReadyForThePass();
-  void PrepareAheadStatements(Session& session);
+  Status PrepareAheadStatements(Session& session);
   // The oldest reply owed; its session when it can still be read, else
   // nullptr with `failure` set.
   struct Owed {

@@ -9,7 +9,8 @@ namespace tavrick::conn {
 Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params) {
   Statement* statement = nullptr;
   auto send = [&](Session& session) {
-    PrepareAheadStatements(session);
+    Status prepared = PrepareAheadStatements(session);
+    if (!prepared.ok()) return prepared;
     Result<Statement*> sent = session.SendAhead(sql, params);
     if (!sent.ok()) return sent.status();
     statement = *sent;
@@ -148,6 +149,7 @@ void Db::BeginTransaction() {
   transaction_connection_ = opened_;
   stands_ = true;
   session_->ReadRollbackOnTimeout();
+  // A failure that broke the connection shows as the transaction's loss.
   PrepareAheadStatements(*session_);
   // Autocommit off rather than START TRANSACTION: when the server ends the
   // transaction part-way (a deadlock, a conflict on a cluster), the
