@@ -7,9 +7,6 @@ namespace {
 
 bool IsOpen(const vorn::EventLog& e) { return e.KeyholderId && e.LockId && !e.TransactionId; }
 
-// What a statement carries beyond its fixed text, for RoomFor.
-constexpr size_t kStatementBytes = 64;
-
 }  // namespace
 
 bool PageLinker::Link(const std::vector<vorn::EventLog>& page) {

@@ -37,6 +37,8 @@ namespace tavrick {
 inline constexpr size_t kInFlight = 512;
 // Transactions a page's updates get before the rows left go one at a time.
 inline constexpr int kTransactions = 4;
+// What a statement takes beyond the values it carries, for Store::RoomFor.
+inline constexpr size_t kStatementBytes = 64;
 
 class PageLinker {
  public:

@@ -7,8 +7,6 @@
 namespace tavrick {
 namespace {
 
-constexpr size_t kStatementBytes = 64;
-
 // A failure of the connection rather than of the row's own update.
 bool ConnectionFault(const Status& s) { return s.code() < 0 || (s.code() >= 2000 && s.code() < 3000); }
 
