@@ -118,6 +118,8 @@ class Db {
   bool StatementOnly(const Status& error) const;
   // Sends a text statement of the transaction's own ahead.
   void SendInternal(std::string_view sql);
+  // EndTransaction's work.
+  Ended Finish(bool commit);
   // Runs op(Session&) -> Status with the retries above. A template: it runs
   // for every statement, and a type-erased callable would allocate each time.
   template <typename Op>

@@ -2,9 +2,25 @@
 // transaction, whose fate every reply read inside it decides.
 #include "conn/db.h"
 
+#include <signal.h>
+
 #include "conn/errors.h"
 
 namespace tavrick::conn {
+namespace {
+
+// Ctrl-Z (SIGTSTP) waits while the page's transaction is open: stopped
+// there, the tool would hold the page's rows locked until it is resumed.
+// A signal blocked meanwhile stays pending and stops the tool once the
+// transaction has ended.
+void HoldStops(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
 
 Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params) {
   Statement* statement = nullptr;
@@ -134,6 +150,7 @@ bool Db::TransactionStands() const {
 }
 
 void Db::BeginTransaction() {
+  HoldStops(true);
   in_transaction_ = true;
   stands_ = false;
   transaction_failure_ = Status();
@@ -159,6 +176,12 @@ void Db::BeginTransaction() {
 }
 
 Db::Ended Db::EndTransaction(bool commit) {
+  Ended ended = Finish(commit);
+  HoldStops(false);
+  return ended;
+}
+
+Db::Ended Db::Finish(bool commit) {
   ReadInternalReplies();
   bool stood = TransactionStands();
   in_transaction_ = false;

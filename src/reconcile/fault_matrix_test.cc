@@ -989,6 +989,42 @@ TEST(FaultMatrixTest, NothingIsLockedWhileTheToolWaitsOnItsOutput) {
   ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
 }
 
+// The state letter of a process in /proc ('T' once stopped), or '?'.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+// Ctrl-Z while the page's transaction is open (an update sleeping on the
+// server) stops the tool only once the transaction has ended: stopped, the
+// tool holds no lock, and the page is committed.
+TEST(FaultMatrixTest, CtrlZWaitsForTheTransactionToEnd) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 20);
+  SlowUpdateOf(db, 5, 2);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  std::unique_ptr<ToolProcess> tool;
+  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 19 to transaction T2\n"), "");
+  ASSERT_TRUE(tool->Signal(SIGTSTP));
+  for (int i = 0; i < 1000 && ProcessState(tool->pid()) != 'T'; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ProcessState(tool->pid()), 'T');
+  EXPECT_EQ(db.Query("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+                     "ON t.trx_mysql_thread_id = p.id WHERE p.user = '" + fm.user() + "'"),
+            Rows{});
+  EXPECT_EQ(links.Check().linked, Keys(LinkableRows(1, 20)));
+  ASSERT_TRUE(tool->Signal(SIGCONT));
+  RunResult r = tool->Finish();
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+  EXPECT_EQ(r.out, PassOutput(20));
+}
+
 // Server settings that would change how a transaction ends, given as the
 // data source's variables: a COMMIT that closes the connection or chains
 // another transaction, autocommit off. The pass is the same as without.
