@@ -54,7 +54,9 @@ configure_and_build() {
 db_server_dir= cluster_dir=
 start_db_server() { start_throwaway db_server_dir server.sh "$@"; }
 stop_db_server() { stop_throwaway db_server_dir server.sh; }
-start_cluster() { start_throwaway cluster_dir cluster.sh "$@"; }
+# Three servers starting at once on a busy machine: one more try when a
+# start fails (each try in a folder of its own, removed when it fails).
+start_cluster() { start_throwaway cluster_dir cluster.sh "$@" || start_throwaway cluster_dir cluster.sh "$@"; }
 stop_cluster() { stop_throwaway cluster_dir cluster.sh; }
 
 # start_throwaway VAR SCRIPT [options...]: SCRIPT start, its folder kept in
@@ -62,7 +64,7 @@ stop_cluster() { stop_throwaway cluster_dir cluster.sh; }
 start_throwaway() {
   local var=$1 script=$2 env_file
   shift 2
-  env_file=$(bash "tests/db/$script" start "$@")
+  env_file=$(bash "tests/db/$script" start "$@") || return 1
   printf -v "$var" %s "$(dirname "$env_file")"
   # shellcheck disable=SC1090
   . "$env_file"

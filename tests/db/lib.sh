@@ -158,9 +158,12 @@ launched_alive() {
   local pid args
   pid=$(tr -dc 0-9 <"$launched" 2>/dev/null) || return 1
   [ -n "$pid" ] || return 1
+  # Gone or a zombie: dead. The command line alone cannot tell, as it also
+  # reads empty for a moment while the process execs.
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] || return 1
   args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
-  # A zombie's command line is empty.
-  [ -n "$args" ] || return 1
   [[ ${args%%$'\n'*} == *mariadbd* ]] || return 0
   grep -qxF -- "--datadir=$data" <<<"$args"
 }
