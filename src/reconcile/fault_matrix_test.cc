@@ -748,7 +748,16 @@ TEST(FaultMatrixTest, DeadlockInsideAPage) {
   auto deadlocks = [&] { return db.Query("SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'").at(0).at(1).value_or(""); };
   const std::string deadlocks_before = deadlocks();
   auto tool = fm.Spawn("innodb_lock_wait_timeout=30");
-  ASSERT_NE(WaitForLockWait(db), "") << Brief(tool->out());
+  // The tool's wait on row 19, holding rows 1 to 18: a wait seen earlier
+  // (a moment's, before row 2 is locked) would let the session take row 2
+  // with no deadlock.
+  bool holding = false;
+  for (int i = 0; i < 300 && !holding; ++i) {
+    holding = !db.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' "
+                        "AND trx_rows_modified >= 18").empty();
+    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(holding) << Brief(tool->out());
   // Granted only because the tool's transaction was the one rolled back.
   std::string error;
   EXPECT_EQ(other->TryExec("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 2 FOR UPDATE", &error), 0u)
