@@ -1080,7 +1080,7 @@ TEST(FaultMatrixTest, LongIdsNeverStallTheConnection) {
                           std::to_string(kEnd) + " - seq, NULL FROM seq_1_to_400"));
       std::vector<std::string> args = fm.Args("readTimeout=20s");
       if (socket) args[1] = db.SocketUrl("readTimeout=20s");
-      RunResult r = testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
+      RunResult r = testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120, .stdout_path = ""});
       EXPECT_EQ(r.status, 0) << r.err;
       // Counted without a regex, whose matcher recurses per character.
       size_t updated = 0;

@@ -64,7 +64,7 @@ class FakeStore : public vorn::Store {
     if (static_cast<int64_t>(rows.size()) > limit) rows.resize(static_cast<size_t>(limit));
     vorn::Page page;
     page.rows = rows;
-    if (!rows.empty()) page.last = vorn::PagePosition{rows.back().Time, conn::Value::Int(std::stoll(rows.back().LogId))};
+    if (!rows.empty()) page.last = vorn::PagePosition{rows.back().Time, conn::Value::Int(std::stoll(rows.back().LogId)), conn::Value::Null()};
     return page;
   }
   // Replies are worked out when a statement is sent and handed out in the
