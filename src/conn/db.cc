@@ -73,6 +73,8 @@ Status Db::PrepareAheadStatements(Session& session) {
 }
 
 Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Param> params) {
+  // A reply read ahead would otherwise stand before this statement's.
+  ReadInternalReplies();
   std::unique_ptr<Rows> rows;
   Status s = Retry([&](Session& session) {
     Result<std::unique_ptr<Rows>> r = session.Query(sql, params);
@@ -85,6 +87,7 @@ Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Pa
 }
 
 Result<int64_t> Db::Exec(std::string_view sql, std::span<const Param> params) {
+  ReadInternalReplies();
   int64_t affected = 0;
   Status s = Retry([&](Session& session) {
     Result<int64_t> r = session.Exec(sql, params);

@@ -70,6 +70,17 @@ class Db {
   // wait on each other. Always true when nothing is owed.
   bool RoomFor(size_t bytes) const;
 
+  // A query sent ahead whose reply the handle reads whole in its turn and
+  // keeps until TakeParked: the next page, on its way while the page before
+  // it is finished. Inside the page's transaction it waits and goes right
+  // behind the COMMIT (never inside the transaction, where a read could
+  // take locks), or not at all when the transaction is not committed. One
+  // at a time.
+  Status SendParked(std::string_view sql, std::span<const Param> params);
+  // The kept reply, read now if it is still owed (nothing else may be owed
+  // before it); an error when none was sent or it failed.
+  Result<std::unique_ptr<Rows>> TakeParked();
+
   // The page's transaction. Autocommit is on outside it, on every
   // connection, whatever the data source set: nothing outside a
   // transaction holds a lock or a snapshot. Inside it, every reply read
@@ -90,6 +101,9 @@ class Db {
   Ended EndTransaction(bool commit);
 
   const dsn::DsnConfig& config() const { return config_; }
+  Diag& diag() { return diag_; }
+  // The largest packet the held connection's server takes; 0 when unknown.
+  int64_t MaxPacket() const { return session_ ? session_->max_packet() : 0; }
   // Server connections opened so far (for tests of reconnects).
   int connections_opened() const { return opened_; }
 
@@ -110,9 +124,13 @@ class Db {
     int connection;        // opened_ when sent
     Status unsent;         // not sent: this is its reply
     bool internal;         // owed by the transaction itself, read by Db
+    bool parked = false;   // internal: a query whose rows are kept
   };
   Session* TakeOwed(Owed& owed, Status& failure);
   void ReadInternalReplies();
+  void KeepParked(Session* session, const Owed& owed, const Status& failure);
+  // Sends the query waiting for the COMMIT on the held connection.
+  void SendWaitingParked();
   // Notes the outcome of a statement read inside the transaction.
   void Settle(const Status& outcome);
   bool StatementOnly(const Status& error) const;
@@ -133,6 +151,13 @@ class Db {
   size_t internal_owed_ = 0;
   std::vector<std::string> ahead_statements_;
   bool ready_ = false;  // the held connection is set up for them
+  // The parked query's reply, once read; none while it is owed or taken.
+  std::unique_ptr<Result<std::unique_ptr<Rows>>> parked_;
+  bool parked_owed_ = false;
+  // The parked query waiting for the transaction's COMMIT.
+  std::string waiting_sql_;
+  std::vector<Param> waiting_params_;
+  bool waiting_ = false;
   bool in_transaction_ = false;
   bool stands_ = false;
   int transaction_connection_ = -1;  // opened_ when the transaction began

@@ -42,13 +42,13 @@ Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> 
   } else {
     sent = send(*session_);
   }
-  owed_.push_back(Owed{tag, statement, opened_, sent, false});
+  owed_.push_back(Owed{tag, statement, opened_, sent, false, false});
   return sent;
 }
 
 void Db::SendInternal(std::string_view sql) {
   Status sent = session_ && transaction_connection_ == opened_ ? session_->SendAheadText(sql) : InvalidConnection();
-  owed_.push_back(Owed{0, nullptr, opened_, sent, true});
+  owed_.push_back(Owed{0, nullptr, opened_, sent, true, false});
   ++internal_owed_;
 }
 
@@ -72,6 +72,10 @@ void Db::ReadInternalReplies() {
     Owed owed;
     Status failure;
     Session* session = TakeOwed(owed, failure);
+    if (owed.parked) {
+      KeepParked(session, owed, failure);
+      continue;
+    }
     if (session) {
       Result<int64_t> r = session->ReadExecReply(nullptr);
       if (!r.ok()) failure = r.status();
@@ -150,6 +154,8 @@ bool Db::TransactionStands() const {
 }
 
 void Db::BeginTransaction() {
+  // A page read ahead is read before the transaction begins.
+  ReadInternalReplies();
   HoldStops(true);
   in_transaction_ = true;
   stands_ = false;
@@ -177,6 +183,8 @@ void Db::BeginTransaction() {
 
 Db::Ended Db::EndTransaction(bool commit) {
   Ended ended = Finish(commit);
+  // A query that waited for a COMMIT that was not sent is not sent.
+  waiting_ = false;
   HoldStops(false);
   return ended;
 }
@@ -202,6 +210,10 @@ Db::Ended Db::Finish(bool commit) {
       return Ended{sent.code() == kBadConnection ? Outcome::kRolledBack : Outcome::kUnknown, sent};
     }
     Status on = session_->SendAheadText("SET autocommit=1");
+    // The next page's query, if one waits, once autocommit is back on: a
+    // plain read that holds nothing once answered.
+    if (on.ok()) SendWaitingParked();
+    waiting_ = false;
     Result<int64_t> committed = session_->ReadExecReply(nullptr);
     bool lost = session_->broken();
     if (on.ok()) on = session_->ReadExecReply(nullptr).status();

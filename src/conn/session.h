@@ -53,6 +53,7 @@ class Session {
   Result<std::unique_ptr<Rows>> ReadQueryReply(Statement* statement);
   Result<int64_t> ReadExecReply(Statement* statement);
   size_t pending() const { return pending_; }
+  int64_t max_packet() const { return max_packet_; }
   // Bytes written to the socket that the server has not read yet, and what
   // the socket can hold before a write waits: a write that waits while the
   // server itself waits for its replies to be read would never return.

@@ -1,5 +1,8 @@
 #include "reconcile/page_linker.h"
 
+#include <algorithm>
+
+#include "conn/errors.h"
 #include "timefmt/local_zone.h"
 
 namespace tavrick {
@@ -7,14 +10,24 @@ namespace {
 
 bool IsOpen(const vorn::EventLog& e) { return e.KeyholderId && e.LockId && !e.TransactionId; }
 
+// The connection was lost under the statement (closed, killed, timed out,
+// the server shut down), not the statement refused.
+bool LostWithConnection(const Status& s) {
+  int code = s.code();
+  return code == conn::kInvalidConnection || code == conn::kBadConnection || (code >= 2000 && code < 3000) ||
+         code == 1927 /* connection killed */ || code == 1053 /* server shutdown */;
+}
+
 }  // namespace
 
-bool PageLinker::Link(const std::vector<vorn::EventLog>& page) {
+bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead) {
   if (page.empty() || out_.failed()) return false;
+  next_page_ = ahead;
   LookUp(page);
   // Rows whose line was written are linked even when the output failed
   // since: the lines a reader got must stay true.
   if (!rows_.empty()) Update();
+  else if (!stopped_) SendNextPage();
   if (stopped_) return found_;
   WriteOutcomes();
   // The last row visited: with newest first, the page's oldest time.
@@ -28,38 +41,98 @@ void PageLinker::Write(const std::string& line) {
   if (out_.failed()) stopped_ = true;
 }
 
-void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
-  for (size_t i = 0; i < page.size() && !stopped_; ++i) {
-    const vorn::EventLog& e = page[i];
-    if (!IsOpen(e)) continue;
-    size_t bytes = kStatementBytes + e.LockId->size() + e.KeyholderId->size();
-    while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes)) && !stopped_)
-      TakeLookup(page);
-    if (stopped_) break;
-    store_.SendSchedule(i, e.Time, *e.LockId, *e.KeyholderId);
-  }
-  // Once the output failed the replies are still read, so the connection
-  // can carry the updates of the rows whose lines were written.
-  while (store_.Owed() > 0) TakeLookup(page);
+void PageLinker::SendNextPage() {
+  if (next_page_) next_page_();
+  next_page_ = nullptr;
 }
 
-void PageLinker::TakeLookup(const std::vector<vorn::EventLog>& page) {
-  const vorn::EventLog& e = page[store_.NextReply()];
-  Result<std::string> transaction = store_.ReadSchedule();
-  if (stopped_) return;
-  if (!transaction.ok()) {
-    Write("Failed to look up transaction for log " + e.LogId + ": " + transaction.status().message() + "\n");
-    failures_.any = true;
+void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
+  for (size_t i = 0; i < page.size(); ++i) {
+    const vorn::EventLog& e = page[i];
+    if (!IsOpen(e)) continue;
+    open_.push_back(i);
+    lookups_.push_back(vorn::Lookup{e.Time, &*e.LockId, &*e.KeyholderId});
+  }
+  answers_.assign(open_.size(), std::nullopt);
+  sent_again_.assign(open_.size(), false);
+  size_t next = 0;  // open rows sent in order so far
+  for (;;) {
+    if (stopped_ || (alone_.empty() && next == open_.size())) {
+      // Once the output failed the replies are still read, so the
+      // connection can carry the updates of the rows whose lines were
+      // written.
+      if (store_.Owed() == 0) break;
+      TakeLookup();
+      TakeAnswers(page);
+      continue;
+    }
+    Sent s{0, 1, false};
+    if (!alone_.empty()) {
+      s.first = alone_.front();
+    } else {
+      s.first = next;
+      size_t many = store_.LookupsInOne(std::span<const vorn::Lookup>(lookups_).subspan(next));
+      if (many > 0) s = Sent{next, many, true};
+    }
+    size_t bytes = 0;
+    for (size_t k = s.first; k < s.first + s.count; ++k)
+      bytes += kStatementBytes + lookups_[k].lock->size() + lookups_[k].keyholder->size();
+    if (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) {
+      TakeLookup();
+      TakeAnswers(page);
+      continue;
+    }
+    if (!alone_.empty()) alone_.pop_front();
+    else next += s.count;
+    uint64_t tag = sent_.size();
+    sent_.push_back(s);
+    const vorn::Lookup& first = lookups_[s.first];
+    if (s.many) store_.SendLookups(tag, std::span<const vorn::Lookup>(lookups_).subspan(s.first, s.count));
+    else store_.SendSchedule(tag, first.time, *first.lock, *first.keyholder);
+  }
+}
+
+void PageLinker::TakeLookup() {
+  const Sent& s = sent_[store_.NextReply()];
+  if (s.many) {
+    vorn::Store::Answers answers = store_.ReadLookups(s.count);
+    size_t got = std::min(answers.transactions.size(), s.count);
+    for (size_t k = 0; k < got; ++k) answers_[s.first + k] = std::move(answers.transactions[k]);
+    // The rest are asked alone, each to be answered as one statement at a
+    // time would answer it.
+    for (size_t k = got; k < s.count; ++k) alone_.push_back(s.first + k);
     return;
   }
-  if (transaction->empty()) return;
-  found_ = true;
-  // Ids are written as they are, whatever bytes they hold. A row whose
-  // line could not be written is not touched.
-  line_.assign("Updated log ").append(e.LogId).append(" to transaction ").append(*transaction).append("\n");
-  Write(line_);
-  if (stopped_) return;
-  rows_.push_back(Row{&e, std::move(*transaction), State::kToUpdate, Status(), -1});
+  Result<std::string> transaction = store_.ReadSchedule();
+  // A read is safe to repeat: one lost with its connection goes again, once.
+  if (!transaction.ok() && LostWithConnection(transaction.status()) && !sent_again_[s.first]) {
+    sent_again_[s.first] = true;
+    alone_.push_back(s.first);
+    return;
+  }
+  answers_[s.first] = std::move(transaction);
+}
+
+void PageLinker::TakeAnswers(const std::vector<vorn::EventLog>& page) {
+  for (; taken_ < open_.size() && answers_[taken_]; ++taken_) {
+    Result<std::string> transaction = std::move(*answers_[taken_]);
+    answers_[taken_].reset();
+    if (stopped_) continue;
+    const vorn::EventLog& e = page[open_[taken_]];
+    if (!transaction.ok()) {
+      Write("Failed to look up transaction for log " + e.LogId + ": " + transaction.status().message() + "\n");
+      failures_.any = true;
+      continue;
+    }
+    if (transaction->empty()) continue;
+    found_ = true;
+    // Ids are written as they are, whatever bytes they hold. A row whose
+    // line could not be written is not touched.
+    line_.assign("Updated log ").append(e.LogId).append(" to transaction ").append(*transaction).append("\n");
+    Write(line_);
+    if (stopped_) continue;
+    rows_.push_back(Row{&e, std::move(*transaction), State::kToUpdate, Status(), -1});
+  }
 }
 
 void PageLinker::WriteOutcomes() {

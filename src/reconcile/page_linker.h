@@ -1,9 +1,13 @@
 // One page of the pass, in two phases.
 //
-// Phase 1 looks up a transaction for every open row, the lookups sent ahead
-// of their replies, and writes each "Updated log" line in row order as its
-// lookup answers. Nothing is locked and no transaction is open, so a reader
-// that stops reading holds up nobody but the tool.
+// Phase 1 looks up a transaction for every open row, many rows' lookups
+// in one statement where the store can (each row answered as its own
+// lookup would be), the statements sent ahead of their replies, and writes
+// each "Updated log" line in row order as its lookup answers. A row whose
+// statement failed, or stopped short, is looked up alone; a lookup lost
+// with its connection goes again on the next one. Nothing is locked and no
+// transaction is open, so a reader that stops reading holds up nobody but
+// the tool.
 //
 // Phase 2, once the page's lines are written, links the rows: one
 // transaction of guarded updates, sent ahead and committed, with no output
@@ -19,6 +23,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +53,12 @@ class PageLinker {
       : store_(store), out_(out), failures_(failures) {}
 
   // Handles the page; true when at least one row found a transaction.
-  bool Link(const std::vector<vorn::EventLog>& page);
+  // `ahead` sends the next page's query ahead: it is called once, right
+  // after the page's first transaction begins (the query then goes behind
+  // its COMMIT), or once the lookups are done when nothing is to be
+  // updated. Either way the next page is read when it would be read
+  // without it, a round trip sooner.
+  bool Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead = nullptr);
 
  private:
   enum class State {
@@ -68,7 +80,10 @@ class PageLinker {
 
   // Phase 1 (page_linker.cc).
   void LookUp(const std::vector<vorn::EventLog>& page);
-  void TakeLookup(const std::vector<vorn::EventLog>& page);
+  void SendNextPage();
+  void TakeLookup();
+  // Writes the answers that are next in row order.
+  void TakeAnswers(const std::vector<vorn::EventLog>& page);
   void WriteOutcomes();
   void Write(const std::string& line);
 
@@ -89,6 +104,21 @@ class PageLinker {
   Sink& out_;
   PassFailures& failures_;
   std::vector<Row> rows_;
+  // Phase 1: the page's open rows (their indices, and their values for the
+  // lookups), what each statement sent carries (by its tag), the answers
+  // not yet written, and the rows to look up alone.
+  struct Sent {
+    size_t first, count;
+    bool many;  // one statement of `count` lookups
+  };
+  std::vector<size_t> open_;
+  std::vector<vorn::Lookup> lookups_;
+  std::vector<Sent> sent_;
+  std::vector<std::optional<Result<std::string>>> answers_;
+  std::vector<bool> sent_again_;
+  std::deque<size_t> alone_;
+  size_t taken_ = 0;  // open rows whose answer is written
+  std::function<void()> next_page_;
   // Per group of doubt: an update of it linked its row since, so the group
   // was never committed.
   std::vector<bool> disproved_;

@@ -33,6 +33,8 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
     FailRemaining(ended.status);
     return Attempt::kCannotBegin;
   }
+  // The next page goes behind this transaction's COMMIT.
+  SendNextPage();
   linked_.clear();
   lost_ = false;
   why_ = Status();

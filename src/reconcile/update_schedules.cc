@@ -21,9 +21,15 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
       done = true;
     }
     out.Write(StrFormat("Found %zu events\n", rows.rows.size()));
-    handleEvents(store, out, rows.rows, failures);
+    bool full = static_cast<int64_t>(rows.rows.size()) >= kPageSize && rows.last;
+    // The next page's query goes right behind the page's COMMIT (or its
+    // lookups, when it has nothing to update), and is taken once this
+    // page's lines are written.
+    PageLinker(store, out, failures).Link(rows.rows, [&] {
+      if (full) store.SendEventsAhead(start, end, *rows.last, kPageSize);
+    });
     if (out.failed()) return;
-    if (static_cast<int64_t>(rows.rows.size()) < kPageSize) done = true;
+    if (!full) done = true;
     else after = rows.last;
   }
 }

@@ -29,7 +29,12 @@ class FakeStore : public vorn::Store {
     bool lookup;
     Result<bool> update = false;
     bool stands_after = false;
+    bool many = false;
+    std::vector<std::string> answers = {};
+    Status many_status = Status();
   };
+  size_t many_at_most = 0;
+  std::deque<size_t> many_fails;
   std::vector<EventLog> log;  // any order
   std::map<std::string, std::string> schedule;  // "lock/keyholder" -> transaction
   int fail_page = -1;          // index of the page query that fails
@@ -121,6 +126,43 @@ class FakeStore : public vorn::Store {
     owed.push_back(o);
     Sent();
     return Status();
+  }
+  // Several lookups in one statement: at most `many_at_most` rows (none
+  // by default); each `many_fails` entry makes one statement answer that
+  // many rows and then fail.
+  size_t LookupsInOne(std::span<const vorn::Lookup> rows) override {
+    size_t n = std::min(rows.size(), many_at_most);
+    for (size_t k = 0; k < n; ++k)
+      if (*rows[k].lock + "/" + *rows[k].keyholder == unsendable_lookup_key) return k;
+    return n;
+  }
+  Status SendLookups(uint64_t tag, std::span<const vorn::Lookup> rows) override {
+    Reply o{tag, std::string(), true};
+    o.many = true;
+    calls.push_back("lookups " + std::to_string(rows.size()));
+    size_t answered = rows.size();
+    if (!many_fails.empty()) {
+      answered = std::min(answered, many_fails.front());
+      many_fails.pop_front();
+      o.many_status = Status::Error("invalid connection", -2);
+    }
+    for (size_t k = 0; k < answered; ++k) {
+      std::string key = *rows[k].lock + "/" + *rows[k].keyholder;
+      lookups.push_back(key);
+      auto it = schedule.find(key);
+      o.answers.push_back(it == schedule.end() ? std::string() : it->second);
+    }
+    owed.push_back(o);
+    Sent();
+    return Status();
+  }
+  Answers ReadLookups(size_t) override {
+    Reply o = Take();
+    EXPECT_TRUE(o.many);
+    return Answers{o.answers, o.many_status};
+  }
+  void SendEventsAhead(int64_t, int64_t, const vorn::PagePosition&, int64_t) override {
+    calls.push_back("page ahead");
   }
   Result<bool> ReadUpdate() override {
     Reply o = Take();
@@ -530,9 +572,10 @@ TEST_F(PassTest, UnwritableOutputStopsThePassAtTheFirstLostLine) {
       // The page's lookups went ahead before any reply was read.
       {2, 1, {"L1/U1", "L1/U1", "L2/U1"}, {}},               // first "Updated log": not updated
       {3, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1"}},         // second "Updated log"
-      {4, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to look up"
-      {5, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to update log 3"
-      {6, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Last event": no next page
+      // A lookup lost with its connection goes again once before its line.
+      {4, 1, {"L1/U1", "L1/U1", "L2/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to look up"
+      {5, 1, {"L1/U1", "L1/U1", "L2/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to update log 3"
+      {6, 1, {"L1/U1", "L1/U1", "L2/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Last event": no next page
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writes);

@@ -16,10 +16,13 @@ constexpr CodeRange kPrintable[] = {
 #include "util/printable_table.inc"
 };
 
-// Decodes one character at the front of `s` (not empty). Returns its length,
-// or 0 when the front byte does not start a valid UTF-8 sequence: overlong
-// forms, surrogates, values above U+10FFFF and truncated sequences are all
-// invalid.
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
 size_t DecodeUtf8(std::string_view s, char32_t& out) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(0);
@@ -51,13 +54,6 @@ size_t DecodeUtf8(std::string_view s, char32_t& out) {
   out = c;
   return len;
 }
-
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-}  // namespace
 
 bool IsPrintable(char32_t c) {
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,

@@ -17,4 +17,10 @@ std::string Quote(std::string_view text);
 // the ASCII space.
 bool IsPrintable(char32_t c);
 
+// Decodes one character at the front of `s` (not empty). Returns its length,
+// or 0 when the front byte does not start a valid UTF-8 sequence: overlong
+// forms, surrogates, values above U+10FFFF and truncated sequences are all
+// invalid.
+size_t DecodeUtf8(std::string_view s, char32_t& out);
+
 }  // namespace tavrick

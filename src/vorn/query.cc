@@ -67,9 +67,16 @@ Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,
   return e;
 }
 
-Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
-                                  int64_t limit) {
-  std::array<conn::Param, 6> params;
+namespace {
+
+bool SameValue(const conn::Value& a, const conn::Value& b) {
+  return a.kind == b.kind && a.i == b.i && a.u == b.u && a.f == b.f && a.bytes == b.bytes;
+}
+
+}  // namespace
+
+size_t VornStore::EventParams(std::array<conn::Param, 6>& params, int64_t start, int64_t end,
+                              const std::optional<PagePosition>& after, int64_t limit) {
   size_t n = 0;
   params[n++] = conn::Param::Int(start);
   params[n++] = conn::Param::Int(end);
@@ -81,8 +88,34 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
     params[n++] = conn::Param::FromValue(after->id);
   }
   params[n++] = conn::Param::Int(limit);
-  Result<std::unique_ptr<conn::Rows>> rows =
-      db_.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
+  return n;
+}
+
+void VornStore::SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
+  std::array<conn::Param, 6> params;
+  size_t n = EventParams(params, start, end, after, limit);
+  if (db_.SendParked(kNextPageQuery, std::span<const conn::Param>(params.data(), n)).ok())
+    ahead_ = Ahead{start, end, limit, after};
+}
+
+Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
+                                  int64_t limit) {
+  Result<std::unique_ptr<conn::Rows>> rows = Status::Error("not read ahead");
+  if (ahead_) {
+    bool same = after && ahead_->start == start && ahead_->end == end && ahead_->limit == limit &&
+                ahead_->after.time == after->time && SameValue(ahead_->after.id, after->id) &&
+                SameValue(ahead_->after.time_text, after->time_text);
+    ahead_.reset();
+    rows = db_.TakeParked();
+    // A read is safe to repeat: one that did not arrive goes again.
+    if (!same && rows.ok()) (*rows)->Close();
+    if (!same) rows = Status::Error("not read ahead");
+  }
+  if (!rows.ok()) {
+    std::array<conn::Param, 6> params;
+    size_t n = EventParams(params, start, end, after, limit);
+    rows = db_.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
+  }
   if (!rows.ok()) {
     out_.Write("Failed query events " + rows.status().message() + "\n");
     return rows.status();
@@ -126,6 +159,7 @@ VornStore::VornStore(conn::Db& db, Sink& out)
   // Prepared on every connection before anything is sent ahead on it.
   db_.RegisterAheadStatement(kScheduleQuery);
   db_.RegisterAheadStatement(kUpdateLogStatement);
+  db_.RegisterAheadStatement(kNextPageQuery);
 }
 
 Ended VornStore::EndTransaction(bool commit) {

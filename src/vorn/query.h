@@ -2,10 +2,14 @@
 // parameters, on the connection handle.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <random>
+#include <span>
 
 #include "conn/db.h"
 #include "util/sink.h"
+#include "vorn/page_lookup.h"
 #include "vorn/store.h"
 
 namespace tavrick::vorn {
@@ -37,8 +41,20 @@ class VornStore : public Store {
   bool TransactionStands() const override { return db_.TransactionStands(); }
   Ended EndTransaction(bool commit) override;
   void Backoff(int attempt) override;
+  // Page lookups (page_lookups.cc).
+  size_t LookupsInOne(std::span<const Lookup> rows) override;
+  Status SendLookups(uint64_t tag, std::span<const Lookup> rows) override;
+  Answers ReadLookups(size_t sent) override;
+  void SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
 
  private:
+  // The page query's parameters.
+  static size_t EventParams(std::array<conn::Param, 6>& params, int64_t start, int64_t end,
+                            const std::optional<PagePosition>& after, int64_t limit);
+  // Reads the schedule's column types, once, while nothing is owed.
+  void ReadLookupShape();
+  // Says once per run why page lookups went one row at a time.
+  void SayOnce(const std::string& why);
   // A log id bound in the type its column arrived in.
   conn::Param IdParam(const std::string& logId) const;
 
@@ -49,6 +65,18 @@ class VornStore : public Store {
   // some servers compare a text id with an integer column as floating point,
   // which can match other rows once ids pass 2^53.
   conn::ValueKind id_kind_ = conn::ValueKind::kBytes;
+  // How the page's lookups are written, once read; and their statements,
+  // one a size of kLookupSlots.
+  std::optional<PageLookupShape> shape_;
+  std::vector<std::string> lookup_statements_;
+  std::vector<conn::Param> lookup_params_;  // reused: a statement has 3001
+  bool said_ = false;
+  // The page query sent ahead, by its arguments.
+  struct Ahead {
+    int64_t start, end, limit;
+    PagePosition after;
+  };
+  std::optional<Ahead> ahead_;
 };
 
 // Reads one row of the page query into an EventLog, or the scan error.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ struct Ended {
   Status status;  // why it was not committed
 };
 
+// A row to look up: its time and ids, which must outlive the statement.
+struct Lookup {
+  int64_t time;
+  const std::string* lock;
+  const std::string* keyholder;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -58,6 +66,25 @@ class Store {
   virtual Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) = 0;
   // Whether the row was linked.
   virtual Result<bool> ReadUpdate() = 0;
+
+  // Many rows' lookups as one statement, each answered as its own lookup
+  // would be. LookupsInOne tells how many of `rows`, from the front, one
+  // statement carries: 0 when the first is to be looked up alone.
+  virtual size_t LookupsInOne(std::span<const Lookup> rows) = 0;
+  virtual Status SendLookups(uint64_t tag, std::span<const Lookup> rows) = 0;
+  // The answers of the oldest reply, such a statement of `sent` lookups, in
+  // their order: fewer when it failed or stopped short (`status` says why),
+  // and the rows left unanswered are to be looked up alone.
+  struct Answers {
+    std::vector<std::string> transactions;  // "" where there is none
+    Status status;
+  };
+  virtual Answers ReadLookups(size_t sent) = 0;
+
+  // Sends the query of the page after `after` ahead of its use: GetEvents
+  // with the same arguments takes its reply. Outside the page's transaction
+  // only: its read takes no lock and holds no snapshot once answered.
+  virtual void SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) = 0;
   virtual size_t Owed() const = 0;
   virtual uint64_t NextReply() = 0;
   // Whether a statement carrying about `bytes` of values may be sent

@@ -1,0 +1,170 @@
+#include "vorn/page_lookup.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "util/quote.h"
+
+namespace tavrick::vorn {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+// A name the statement text may carry: the catalogue's own, checked anyway.
+bool PlainName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+bool IsInteger(std::string_view type) {
+  return OneOf(type, {"tinyint", "smallint", "mediumint", "int", "bigint"});
+}
+
+const ColumnType* Find(const std::vector<ColumnType>& columns, std::string_view table, std::string_view column) {
+  for (const ColumnType& c : columns)
+    if (Lower(c.table) == table && Lower(c.column) == column) return &c;
+  return nullptr;
+}
+
+// The server's name for a character set as the comparison needs it.
+std::string CharsetName(std::string_view name) {
+  std::string lower = Lower(name);
+  return lower == "utf8" ? "utf8mb3" : lower;
+}
+
+// How `column` compares with an id; `why` says what rules it out.
+IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::string& collation, std::string& why) {
+  if (!column) {
+    why = "no such column";
+    return IdCompare::kUnsupported;
+  }
+  std::string type = Lower(column->data_type);
+  if (IsInteger(type)) return IdCompare::kInteger;
+  if (OneOf(type, {"binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob"})) return IdCompare::kBinary;
+  if (OneOf(type, {"char", "varchar", "tinytext", "text", "mediumtext", "longtext"})) {
+    if (CharsetName(column->charset) != charset || !PlainName(column->collation)) {
+      why = column->column + " is in " + column->charset + ", the connection in " + charset;
+      return IdCompare::kUnsupported;
+    }
+    collation = column->collation;
+    return IdCompare::kText;
+  }
+  why = column->column + " is " + column->data_type;
+  return IdCompare::kUnsupported;
+}
+
+// Whether `id` is text in `charset` as the server would take it; the
+// statement's cast would replace anything else.
+bool ValidIn(std::string_view charset, std::string_view id) {
+  if (charset == "latin1") return true;
+  size_t most = charset == "utf8mb4" ? 4 : charset == "utf8mb3" ? 3 : 0;
+  if (most == 0) return false;
+  while (!id.empty()) {
+    char32_t c;
+    size_t len = DecodeUtf8(id, c);
+    if (len == 0 || len > most) return false;
+    id.remove_prefix(len);
+  }
+  return true;
+}
+
+// An integer column compares with a constant text as an integer when the
+// text converts exactly, and with a column as floating point: the two agree
+// while the number has no more digits than a double holds exactly.
+bool FewDigits(std::string_view id) {
+  return std::count_if(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }) <= 15;
+}
+
+bool Fits(IdCompare compare, const std::string& charset, std::string_view id) {
+  switch (compare) {
+    case IdCompare::kInteger: return FewDigits(id) && ValidIn(charset, id);
+    case IdCompare::kBinary: return true;
+    case IdCompare::kText: return ValidIn(charset, id);
+    case IdCompare::kUnsupported: break;
+  }
+  return false;
+}
+
+std::string Compared(IdCompare compare, const char* column, const std::string& charset,
+                     const std::string& collation) {
+  std::string c = std::string("trans_sched.") + column + "=";
+  if (compare == IdCompare::kText) return c + "cast(p." + column + " as char character set " + charset + ") collate " + collation;
+  return c + "p." + column;
+}
+
+}  // namespace
+
+const char* const kLookupColumnsQuery =
+    "SELECT table_name, column_name, data_type, character_set_name, collation_name, "
+    "@@character_set_client, @@character_set_connection from information_schema.columns where "
+    "table_schema = database() and ((table_name = 'vorn_transaction_schedule' and column_name in "
+    "('access_point_id', 'user_id')) or (table_name = 'vorn_transaction' and column_name in "
+    "('transaction_date_start', 'transaction_date_end')))";
+
+PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::string_view client_charset,
+                                std::string_view connection_charset) {
+  PageLookupShape shape;
+  shape.charset = CharsetName(connection_charset);
+  if (CharsetName(client_charset) != shape.charset || !OneOf(shape.charset, {"utf8mb4", "utf8mb3", "latin1"})) {
+    shape.unusable = "the connection's character set is " + std::string(connection_charset) + " (client " +
+                     std::string(client_charset) + ")";
+    return shape;
+  }
+  for (const char* name : {"transaction_date_start", "transaction_date_end"}) {
+    const ColumnType* c = Find(columns, "vorn_transaction", name);
+    if (!c || !IsInteger(Lower(c->data_type))) {
+      shape.unusable = std::string(name) + (c ? " is " + c->data_type : " was not found");
+      return shape;
+    }
+  }
+  std::string why;
+  shape.lock = CompareFor(Find(columns, "vorn_transaction_schedule", "access_point_id"), shape.charset,
+                          shape.lock_collation, why);
+  if (shape.lock != IdCompare::kUnsupported)
+    shape.keyholder = CompareFor(Find(columns, "vorn_transaction_schedule", "user_id"), shape.charset,
+                                 shape.keyholder_collation, why);
+  if (shape.lock == IdCompare::kUnsupported || shape.keyholder == IdCompare::kUnsupported) {
+    shape.lock = shape.keyholder = IdCompare::kUnsupported;
+    shape.unusable = why;
+  }
+  return shape;
+}
+
+bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::string_view keyholder) {
+  return shape.unusable.empty() && Fits(shape.lock, shape.charset, lock) &&
+         Fits(shape.keyholder, shape.charset, keyholder);
+}
+
+size_t SlotsFor(size_t rows) {
+  for (size_t slots : kLookupSlots)
+    if (rows <= slots) return slots;
+  return 0;
+}
+
+std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {
+  // The rows as binary strings: a derived table stores a text column in the
+  // connection's character set and would alter what is not valid there.
+  // The casts give the values back the type a parameter has.
+  std::string sql =
+      "SELECT p.n, (SELECT trans.transaction_id from vorn_transaction trans left join "
+      "vorn_transaction_schedule trans_sched on trans_sched.transaction_id=trans.transaction_id where "
+      "trans.transaction_date_start <= p.t and trans.transaction_date_end >= p.t and " +
+      Compared(shape.lock, "access_point_id", shape.charset, shape.lock_collation) + " and " +
+      Compared(shape.keyholder, "user_id", shape.charset, shape.keyholder_collation) +
+      " limit 1) as transaction_id from (SELECT 0 as n, cast(? as signed) as t, cast(? as binary) as "
+      "access_point_id, cast(? as binary) as user_id";
+  // Every row cast alike: a union takes each column's type from all rows.
+  for (size_t i = 1; i < slots; ++i)
+    sql += " UNION ALL SELECT " + std::to_string(i) + ", cast(? as signed), cast(? as binary), cast(? as binary)";
+  sql += ") p where p.n < ? order by p.n";
+  return sql;
+}
+
+}  // namespace tavrick::vorn

@@ -1,0 +1,129 @@
+// The store's lookups of many rows as one statement.
+#include <algorithm>
+
+#include "vorn/convert.h"
+#include "vorn/query.h"
+
+namespace tavrick::vorn {
+namespace {
+
+// What one statement of lookups may carry at most: the server takes no
+// packet over its max_allowed_packet, and a statement this size already
+// costs the server far more than the round trip it saves.
+constexpr size_t kLookupBytes = 1 << 20;
+// A slot's share of the statement beyond its values: its part of the text,
+// or its parameters' types and lengths, and escaping that may double a value.
+constexpr size_t kSlotBytes = 96;
+
+size_t LookupBytes(const Lookup& row) { return kSlotBytes + 2 * (row.lock->size() + row.keyholder->size()); }
+
+}  // namespace
+
+void VornStore::SayOnce(const std::string& why) {
+  if (said_) return;
+  said_ = true;
+  TAVRICK_DIAG(db_.diag(), "page lookups go one row at a time where needed: " + why);
+}
+
+void VornStore::ReadLookupShape() {
+  shape_.emplace();
+  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(kLookupColumnsQuery, {});
+  if (!rows.ok()) {
+    shape_->unusable = "the schedule's column types could not be read: " + rows.status().message();
+  } else {
+    std::vector<ColumnType> columns;
+    std::string client, connection;
+    while ((*rows)->Next()) {
+      const std::vector<conn::Value>& row = (*rows)->Row();
+      std::vector<std::string> text;
+      for (const conn::Value& v : row) {
+        Result<std::string> t = ToText(v);
+        text.push_back(t.ok() ? *t : "");
+      }
+      if (text.size() < 7) continue;
+      columns.push_back(ColumnType{text[0], text[1], text[2], text[3], text[4]});
+      client = text[5];
+      connection = text[6];
+    }
+    Status err = (*rows)->Err();
+    (*rows)->Close();
+    if (!err.ok()) shape_->unusable = "the schedule's column types could not be read: " + err.message();
+    else if (columns.empty()) shape_->unusable = "the schedule's column types could not be read";
+    else *shape_ = LookupShapeFrom(columns, client, connection);
+  }
+  if (!shape_->unusable.empty()) {
+    SayOnce(shape_->unusable);
+    return;
+  }
+  // Prepared on every connection before anything is sent ahead on it.
+  for (size_t slots : kLookupSlots) {
+    lookup_statements_.push_back(PageLookupStatement(*shape_, slots));
+    db_.RegisterAheadStatement(lookup_statements_.back());
+  }
+}
+
+size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
+  if (!shape_) {
+    // A blocking read: only while nothing is owed (the first page's lookups).
+    if (db_.owed() > 0) return 0;
+    ReadLookupShape();
+  }
+  if (!shape_->unusable.empty()) return 0;
+  size_t most = std::min(rows.size(), kLookupSlots[std::size(kLookupSlots) - 1]);
+  size_t budget = kLookupBytes;
+  if (int64_t packet = db_.MaxPacket(); packet > 0) budget = std::min(budget, static_cast<size_t>(packet) / 2);
+  size_t bytes = 0, n = 0;
+  for (; n < most; ++n) {
+    const Lookup& row = rows[n];
+    bytes += LookupBytes(row);
+    if (bytes > budget || !FitsPageLookup(*shape_, *row.lock, *row.keyholder)) break;
+  }
+  return n;
+}
+
+Status VornStore::SendLookups(uint64_t tag, std::span<const Lookup> rows) {
+  size_t slots = SlotsFor(rows.size());
+  size_t which = 0;
+  while (kLookupSlots[which] != slots) ++which;
+  lookup_params_.clear();
+  lookup_params_.reserve(3 * slots + 1);
+  for (size_t i = 0; i < slots; ++i) {
+    // Unused slots carry values the statement leaves out.
+    const Lookup* row = i < rows.size() ? &rows[i] : nullptr;
+    lookup_params_.push_back(conn::Param::Int(row ? row->time : 0));
+    lookup_params_.push_back(conn::Param::Text(row ? *row->lock : std::string()));
+    lookup_params_.push_back(conn::Param::Text(row ? *row->keyholder : std::string()));
+  }
+  lookup_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
+  return db_.SendAhead(tag, lookup_statements_[which], lookup_params_);
+}
+
+Store::Answers VornStore::ReadLookups(size_t sent) {
+  Answers answers;
+  answers.transactions.reserve(sent);
+  Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
+  if (!rows.ok()) {
+    answers.status = rows.status();
+  } else {
+    while ((*rows)->Next()) {
+      const std::vector<conn::Value>& row = (*rows)->Row();
+      Result<int64_t> n = row.size() == 2 ? ToInt64(row[0], "int64") : Status::Error("");
+      if (!n.ok() || *n != static_cast<int64_t>(answers.transactions.size())) {
+        answers.status = Status::Error("a lookup was answered out of its turn");
+        break;
+      }
+      // As alone: a value that does not convert, NULL among them, is none.
+      Result<std::string> id = ToText(row[1]);
+      answers.transactions.push_back(id.ok() ? std::move(*id) : std::string());
+    }
+    if (answers.status.ok()) answers.status = (*rows)->Err();
+    (*rows)->Close();
+  }
+  if (answers.status.ok() && answers.transactions.size() < sent)
+    answers.status = Status::Error("the statement answered " + std::to_string(answers.transactions.size()) +
+                                   " of " + std::to_string(sent) + " lookups");
+  if (!answers.status.ok()) SayOnce("a statement of several lookups failed: " + answers.status.message());
+  return answers;
+}
+
+}  // namespace tavrick::vorn
