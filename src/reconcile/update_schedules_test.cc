@@ -34,6 +34,7 @@ class FakeStore : public vorn::Store {
     Status many_status = Status();
   };
   size_t many_at_most = 0;
+  std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
   std::deque<size_t> many_fails;
   std::vector<EventLog> log;  // any order
   std::map<std::string, std::string> schedule;  // "lock/keyholder" -> transaction
@@ -81,7 +82,8 @@ class FakeStore : public vorn::Store {
     } else {
       lookups.push_back(lock + "/" + keyholder);
       calls.push_back("lookup " + lock + "/" + keyholder);
-      if (lock + "/" + keyholder == fail_lookup_key) reply = Status::Error("invalid connection", -2);
+      if (lock + "/" + keyholder == fail_lookup_key || lose_once.erase(lock + "/" + keyholder))
+        reply = Status::Error("invalid connection", -2);
       else if (auto it = schedule.find(lock + "/" + keyholder); it != schedule.end()) reply = it->second;
     }
     owed.push_back(Reply{tag, reply, true});
@@ -346,6 +348,60 @@ TEST_F(PassTest, AnUnsentLookupIsReportedInItsRowsTurn) {
             "Updated log 1 to transaction T1\n"
             "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
   EXPECT_TRUE(failed);
+}
+
+// Many lookups in one statement, and statements that fail part-way (their
+// unanswered rows then go alone), or a lookup lost with its connection
+// once: the same lines and links as one lookup at a time. The next page's
+// query goes right after the page's transaction begins (behind its
+// COMMIT), or after the lookups when nothing is to be updated.
+TEST_F(PassTest, ManyLookupsInOneStatementAnswerAsOneAtATime) {
+  auto fill = [](FakeStore& store) {
+    for (int i = 2500; i >= 1; --i) {
+      // Page 2 (rows 1500 to 501) has nothing to update.
+      std::string user = (i > 1500 || i <= 500 ? "U" : "V") + std::to_string(i % 400);
+      store.log.push_back(Row(i, 1000 + i, user, "L", i % 3 ? std::nullopt : std::optional<std::string>("T")));
+      if (user[0] == 'U' && i % 5 != 0) store.schedule["L/" + user] = "T" + user;
+    }
+  };
+  FakeStore reference;
+  fill(reference);
+  std::string expected = Run(reference, 0, 100000);
+  ASSERT_NE(expected.find("Updated log 2498 to transaction TU98\n"), std::string::npos) << expected;
+  struct Case {
+    size_t many;
+    std::deque<size_t> fails;
+    std::set<std::string> lost;
+  } cases[] = {{1, {}, {}}, {7, {}, {}}, {1000, {}, {}}, {1000, {0}, {}}, {100, {3, 0, 99}, {}},
+               {1000, {500}, {"L/U7"}}, {0, {}, {"L/U7", "L/U8"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.many);
+    FakeStore store;
+    fill(store);
+    store.many_at_most = c.many;
+    store.many_fails = c.fails;
+    store.lose_once = c.lost;
+    bool failed = true;
+    EXPECT_EQ(Run(store, 0, 100000, &failed), expected);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(store.links, reference.links);
+    EXPECT_TRUE(store.lose_once.empty());
+    auto count = [&](const std::string& prefix) {
+      return std::count_if(store.calls.begin(), store.calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    };
+    if (c.many >= 1000 && c.fails.empty()) {
+      EXPECT_EQ(count("lookups "), 3);  // one a page
+      EXPECT_EQ(count("lookup "), static_cast<long>(c.lost.size()));
+    }
+    // Two full pages: page 1's next page behind its transaction's begin,
+    // page 2's after its lookups (it updates nothing).
+    std::vector<std::string> around;
+    for (size_t i = 0; i < store.calls.size(); ++i)
+      if (store.calls[i] == "page ahead") around.push_back(store.calls[i - 1] + " | " + store.calls[i + 1]);
+    ASSERT_EQ(around.size(), 2u);
+    EXPECT_EQ(around[0], "begin | update 2498");
+    EXPECT_EQ(around[1].find("begin"), std::string::npos) << around[1];
+  }
 }
 
 // Records the lines among the store's calls, to show what ran while the

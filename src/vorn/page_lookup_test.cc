@@ -1,0 +1,207 @@
+// The lookups of many rows in one statement pick, on a real server, what
+// each row's own lookup picks: ids that compare in odd ways, NULL schedule
+// columns, periods' ends, the time's extremes, several transactions
+// covering a row; with the schedule's index and without, prepared and with
+// the values written into the text.
+#include "vorn/page_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "support/recording_sink.h"
+#include "support/test_db.h"
+#include "util/quote.h"
+#include "vorn/query.h"
+
+namespace tavrick::vorn {
+namespace {
+
+using tavrick::testing::RecordingSink;
+using tavrick::testing::TestDb;
+using tavrick::testing::VornSchemaOptions;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+struct Schedule {
+  std::string transaction;
+  int64_t start, end;
+  const char* lock;  // nullptr: NULL
+  const char* user;
+};
+
+// Several transactions cover many rows; keys that are alike but for case,
+// trailing spaces or an accent; NULL columns; periods at the extremes.
+const std::vector<Schedule> kTextSchedules = {
+    {"T1", 100, 200, "door", "kh"},    {"T2", 150, 300, "door", "kh"},   {"T3", 150, 150, "door", "kh"},
+    {"T4", 100, 300, "DOOR", "KH"},    {"T5", 0, 1000, "dóor", "kh"},    {"T6", 100, 200, "7", "7"},
+    {"T7", 100, 200, "", ""},          {"T8", 0, 1000, nullptr, "kh"},   {"T9", 0, 1000, "door", nullptr},
+    {"T10", kMin, -1000, "edge", "edge"}, {"T11", 1000000, kMax, "edge", "edge"},
+    {"T12", 100, 200, "door ", "kh "},
+};
+// Integer columns hold numbers only.
+const std::vector<Schedule> kIntegerSchedules = {
+    {"T1", 100, 200, "7", "7"},   {"T2", 150, 300, "7", "7"},  {"T3", 100, 200, "0", "0"},
+    {"T4", 0, 1000, "-7", "7"},   {"T5", 0, 1000, nullptr, "7"}, {"T6", 0, 1000, "7", nullptr},
+    {"T7", kMin, -1000, "1", "1"}, {"T8", 1000000, kMax, "1", "1"},
+    {"T9", 0, 1000, "9007199254740992", "9007199254740992"},
+};
+
+std::string Text(const char* s) { return s ? "'" + std::string(s) + "'" : "NULL"; }
+
+const std::vector<std::string>& LockIds() {
+  static const std::vector<std::string> ids = {
+      "door", "DOOR", "door ", "Door  ", " door", "dóor", "DÓOR", "d\xffr", std::string("door\0", 5), "",
+      "7", "007", " 7", "7.0", "7abc", "-0", "-7", "0", "1", "edge", std::string(64, 'x') + "y",
+      std::string(100 * 1024, 'x'), "9007199254740993"};
+  return ids;
+}
+const std::vector<std::string>& UserIds() {
+  static const std::vector<std::string> ids = {
+      "kh", "KH", "kh ", "", "7", "007", "7.0", "7abc", "-0", " 7", "0", "1", "edge", "k\xff",
+      std::string(100 * 1024, 'x'), "9007199254740992"};
+  return ids;
+}
+const std::vector<int64_t>& Times() {
+  static const std::vector<int64_t> times = {99, 100, 149, 150, 151, 200, 201, 300, 301, kMin, kMax, -1000, 1000000};
+  return times;
+}
+
+struct Case {
+  const char* name;
+  std::string id_type;  // the schedule's access_point_id and user_id
+  const std::vector<Schedule>* schedules;
+  const char* params;
+  bool index;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class PageLookupTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PageLookupTest, PicksWhatEachRowsOwnLookupPicks) {
+  const Case& c = GetParam();
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  VornSchemaOptions schema;
+  schema.schedule_access_point_id = schema.user_id = c.id_type;
+  ASSERT_TRUE(db.CreateVornSchema(schema));
+  if (!c.index) {
+    ASSERT_TRUE(db.Exec("ALTER TABLE vorn_transaction_schedule DROP INDEX access_point_id"));
+  }
+  for (const Schedule& s : *c.schedules) {
+    ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('" + s.transaction + "', " + std::to_string(s.start) +
+                        ", " + std::to_string(s.end) + ")"));
+    ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES ('" +
+                        s.transaction + "', " + Text(s.lock) + ", " + Text(s.user) + ")"));
+  }
+  // A schedule whose transaction is missing, and one with a NULL period.
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T90', NULL, NULL)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) "
+                      "SELECT 'T90', access_point_id, user_id FROM vorn_transaction_schedule LIMIT 1"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) "
+                      "SELECT 'T91', access_point_id, user_id FROM vorn_transaction_schedule LIMIT 1"));
+
+  RecordingSink err, out;
+  Result<std::unique_ptr<conn::Db>> handle = conn::Db::Connect(db.AdminUser(), db.AdminPassword(), db.TcpUrl(c.params), err);
+  ASSERT_TRUE(handle.ok()) << handle.status().message();
+  VornStore store(**handle, out);
+  std::vector<Lookup> rows;
+  for (const std::string& lock : LockIds())
+    for (const std::string& user : UserIds())
+      for (int64_t time : Times()) rows.push_back(Lookup{time, &lock, &user});
+
+  // Each row alone, one statement at a time.
+  std::vector<std::string> alone(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(store.SendSchedule(i, rows[i].time, *rows[i].lock, *rows[i].keyholder).ok());
+    Result<std::string> id = store.ReadSchedule();
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    alone[i] = *id;
+  }
+  // Together, as a page sends them.
+  size_t together = 0, matched = 0;
+  for (size_t i = 0; i < rows.size();) {
+    size_t n = store.LookupsInOne(std::span<const Lookup>(rows).subspan(i));
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    ASSERT_TRUE(store.SendLookups(0, std::span<const Lookup>(rows).subspan(i, n)).ok());
+    Store::Answers answers = store.ReadLookups(n);
+    ASSERT_TRUE(answers.status.ok()) << answers.status.message();
+    ASSERT_EQ(answers.transactions.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+      const Lookup& row = rows[i + k];
+      EXPECT_EQ(answers.transactions[k], alone[i + k])
+          << "time " << row.time << " lock " << Quote(row.lock->substr(0, 80)) << " user "
+          << Quote(row.keyholder->substr(0, 80));
+      matched += !alone[i + k].empty();
+    }
+    together += n;
+    i += n;
+  }
+  // What goes alone: ids the connection's character set does not hold, and
+  // against integer columns numbers a double does not hold exactly.
+  size_t expected_alone = 0;
+  for (const Lookup& row : rows) {
+    bool invalid = *row.lock == "d\xffr" || *row.keyholder == "k\xff";
+    bool long_number = *row.lock == "9007199254740993" || *row.keyholder == "9007199254740992";
+    expected_alone += c.id_type.starts_with("VARBINARY") ? 0 : invalid || (c.id_type.find("INT") != std::string::npos && long_number);
+  }
+  EXPECT_EQ(rows.size() - together, expected_alone);
+  EXPECT_GT(matched, 30u);  // the fixture links rows at all
+  EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemas, PageLookupTest,
+    ::testing::Values(Case{"Text", "VARCHAR(64)", &kTextSchedules, "", true},
+                      Case{"TextNoIndex", "VARCHAR(64)", &kTextSchedules, "", false},
+                      Case{"TextWritten", "VARCHAR(64)", &kTextSchedules, "interpolateParams=true", true},
+                      Case{"TextUnicodeCollation", "VARCHAR(64) COLLATE utf8mb4_unicode_ci", &kTextSchedules, "", true},
+                      Case{"Binary", "VARBINARY(64)", &kTextSchedules, "", true},
+                      Case{"BinaryWritten", "VARBINARY(64)", &kTextSchedules,
+                           "interpolateParams=true&sql_mode=NO_BACKSLASH_ESCAPES", false},
+                      Case{"Integer", "BIGINT", &kIntegerSchedules, "", true},
+                      Case{"IntegerNoIndex", "BIGINT", &kIntegerSchedules, "", false},
+                      Case{"IntegerWritten", "BIGINT", &kIntegerSchedules, "interpolateParams=true", true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Column types the statement is not written for leave every lookup alone,
+// said once on standard error.
+TEST(PageLookupShapeTest, OtherColumnTypesLookUpAlone) {
+  struct Row {
+    std::vector<ColumnType> columns;
+    std::string client = "utf8mb4", connection = "utf8mb4";
+    std::string unusable;  // "" when usable
+  };
+  auto columns = [](const std::string& id_type, const std::string& charset, const std::string& date_type) {
+    return std::vector<ColumnType>{
+        {"vorn_transaction_schedule", "access_point_id", id_type, charset, charset + "_general_ci"},
+        {"vorn_transaction_schedule", "user_id", id_type, charset, charset + "_general_ci"},
+        {"vorn_transaction", "transaction_date_start", date_type, "", ""},
+        {"vorn_transaction", "transaction_date_end", date_type, "", ""},
+    };
+  };
+  const Row cases[] = {
+      {columns("varchar", "utf8mb4", "bigint"), "utf8mb4", "utf8mb4", ""},
+      {columns("int", "", "bigint"), "utf8mb4", "utf8mb4", ""},
+      {columns("varchar", "latin1", "bigint"), "utf8mb4", "utf8mb4", "access_point_id is in latin1, the connection in utf8mb4"},
+      {columns("varchar", "utf8mb4", "datetime"), "utf8mb4", "utf8mb4", "transaction_date_start is datetime"},
+      {columns("decimal", "", "bigint"), "utf8mb4", "utf8mb4", "access_point_id is decimal"},
+      {columns("varchar", "utf8mb4", "bigint"), "latin1", "utf8mb4", "the connection's character set is utf8mb4 (client latin1)"},
+      {columns("varchar", "sjis", "bigint"), "sjis", "sjis", "the connection's character set is sjis (client sjis)"},
+      {{}, "utf8mb4", "utf8mb4", "transaction_date_start was not found"},
+  };
+  for (const Row& c : cases) {
+    PageLookupShape shape = LookupShapeFrom(c.columns, c.client, c.connection);
+    EXPECT_EQ(shape.unusable, c.unusable);
+    EXPECT_EQ(FitsPageLookup(shape, "door", "kh"), c.unusable.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavrick::vorn
