@@ -208,6 +208,30 @@ TEST_F(PassE2eTest, UpdateHitsExactlyItsRowWhateverTheIdIndex) {
   EXPECT_EQ(Links(), "18446744073709551613=OUTSIDE 18446744073709551614=T 18446744073709551615=OLD ");
 }
 
+// A session setting that cuts the page's statement of lookups short: the
+// rows it left unanswered are looked up one at a time, and the run's lines
+// and links are those of a run without it. Standard error says so once.
+TEST_F(PassE2eTest, ALookupStatementAnsweredShortLeavesItsRowsToGoAlone) {
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction VALUES ('T1', 0, 1685600000), ('T2', 1685600001, 2000000000)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES "
+                       "('T1','L','U'), ('T2','L','U')"));
+  InsertOpenRows(2500, 1, kEnd, 1);
+  ASSERT_TRUE(db_.Exec("UPDATE vorn_access_point_log SET keyholder_id = 'NOBODY' WHERE access_point_log_id % 7 = 0"));
+  RunResult plain = Run();
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  std::string links = Links();
+  ASSERT_TRUE(db_.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL"));
+  RunResult limited = Run("sql_select_limit=10");
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(limited.out, plain.out);
+  EXPECT_EQ(Links(), links);
+  const std::string said = "page lookups go one row at a time where needed: a statement of several lookups answered 10 of 1000 rows\n";
+  size_t at = limited.err.find(said);
+  EXPECT_NE(at, std::string::npos) << limited.err;
+  EXPECT_EQ(limited.err.find("page lookups", at + 1), std::string::npos) << limited.err;
+}
+
 class PassE2eTextTimeTest : public PassE2eTest {
  protected:
   PassE2eTextTimeTest() { schema_.key_log_time = "VARCHAR(32)"; }

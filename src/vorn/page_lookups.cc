@@ -108,7 +108,7 @@ Store::Answers VornStore::ReadLookups(size_t sent) {
     while ((*rows)->Next()) {
       const std::vector<conn::Value>& row = (*rows)->Row();
       Result<int64_t> n = row.size() == 2 ? ToInt64(row[0], "int64") : Status::Error("");
-      if (!n.ok() || *n != static_cast<int64_t>(answers.transactions.size())) {
+      if (!n.ok() || *n != static_cast<int64_t>(answers.transactions.size()) || answers.transactions.size() >= sent) {
         answers.status = Status::Error("a lookup was answered out of its turn");
         break;
       }
@@ -119,10 +119,14 @@ Store::Answers VornStore::ReadLookups(size_t sent) {
     if (answers.status.ok()) answers.status = (*rows)->Err();
     (*rows)->Close();
   }
-  if (answers.status.ok() && answers.transactions.size() < sent)
-    answers.status = Status::Error("the statement answered " + std::to_string(answers.transactions.size()) +
-                                   " of " + std::to_string(sent) + " lookups");
-  if (!answers.status.ok()) SayOnce("a statement of several lookups failed: " + answers.status.message());
+  if (!answers.status.ok()) {
+    SayOnce("a statement of several lookups failed: " + answers.status.message());
+  } else if (answers.transactions.size() < sent) {
+    answers.status = Status::Error("a statement of several lookups answered " +
+                                   std::to_string(answers.transactions.size()) + " of " + std::to_string(sent) +
+                                   " rows");
+    SayOnce(answers.status.message());
+  }
   return answers;
 }
 
