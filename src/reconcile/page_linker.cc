@@ -27,7 +27,7 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::functi
   // Rows whose line was written are linked even when the output failed
   // since: the lines a reader got must stay true.
   if (!rows_.empty()) Update();
-  else if (!stopped_) SendNextPage();
+  else SendNextPage();
   if (stopped_) return found_;
   WriteOutcomes();
   // The last row visited: with newest first, the page's oldest time.
@@ -42,7 +42,8 @@ void PageLinker::Write(const std::string& line) {
 }
 
 void PageLinker::SendNextPage() {
-  if (next_page_) next_page_();
+  // Once the output failed the pass ends with this page.
+  if (next_page_ && !stopped_) next_page_();
   next_page_ = nullptr;
 }
 

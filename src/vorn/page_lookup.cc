@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "util/quote.h"
 
@@ -60,19 +61,20 @@ IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::
   return IdCompare::kUnsupported;
 }
 
-// Whether `id` is text in `charset` as the server would take it; the
-// statement's cast would replace anything else.
-bool ValidIn(std::string_view charset, std::string_view id) {
-  if (charset == "latin1") return true;
+// How many characters `id` holds in `charset`; none when it is not text
+// there as the server would take it (a cast would replace what is not).
+std::optional<size_t> Chars(std::string_view charset, std::string_view id) {
+  if (charset == "latin1") return id.size();
   size_t most = charset == "utf8mb4" ? 4 : charset == "utf8mb3" ? 3 : 0;
-  if (most == 0) return false;
-  while (!id.empty()) {
+  if (most == 0) return std::nullopt;
+  size_t n = 0;
+  for (; !id.empty(); ++n) {
     char32_t c;
     size_t len = DecodeUtf8(id, c);
-    if (len == 0 || len > most) return false;
+    if (len == 0 || len > most) return std::nullopt;
     id.remove_prefix(len);
   }
-  return true;
+  return n;
 }
 
 // An integer column compares with a constant text as an integer when the
@@ -83,20 +85,18 @@ bool FewDigits(std::string_view id) {
 }
 
 bool Fits(IdCompare compare, const std::string& charset, std::string_view id) {
-  switch (compare) {
-    case IdCompare::kInteger: return FewDigits(id) && ValidIn(charset, id);
-    case IdCompare::kBinary: return true;
-    case IdCompare::kText: return ValidIn(charset, id);
-    case IdCompare::kUnsupported: break;
-  }
-  return false;
+  std::optional<size_t> chars = Chars(charset, id);
+  if (!chars || id.size() > kLookupIdBytes || compare == IdCompare::kUnsupported) return false;
+  return compare != IdCompare::kInteger || FewDigits(id);
 }
 
-std::string Compared(IdCompare compare, const char* column, const std::string& charset,
-                     const std::string& collation) {
-  std::string c = std::string("trans_sched.") + column + "=";
-  if (compare == IdCompare::kText) return c + "cast(p." + column + " as char character set " + charset + ") collate " + collation;
-  return c + "p." + column;
+std::string Compared(IdCompare compare, const char* column, const std::string& charset, const std::string& collation) {
+  std::string c = std::string("trans_sched.") + column + "=p." + column;
+  // A text column compares in its own collation, as with a parameter.
+  if (compare == IdCompare::kText)
+    c = std::string("trans_sched.") + column + "=cast(p." + column + " as char character set " + charset +
+        ") collate " + collation;
+  return c;
 }
 
 }  // namespace
@@ -149,21 +149,27 @@ size_t SlotsFor(size_t rows) {
 }
 
 std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {
-  // The rows as binary strings: a derived table stores a text column in the
-  // connection's character set and would alter what is not valid there.
-  // The casts give the values back the type a parameter has.
-  std::string sql =
-      "SELECT p.n, (SELECT trans.transaction_id from vorn_transaction trans left join "
+  // The rows as a table value constructor: a union of one-row selects
+  // would cost the server a select per row. A prepared statement fixes the
+  // constructor's column types when it is prepared, before any value is
+  // known, so the ids are cast to a text of a set length (longer ids go
+  // alone: see FitsPageLookup); they are valid in the connection's
+  // character set, so the casts change no byte.
+  // Binary, too: the server's cache of subquery results compares the
+  // values a subquery depends on in their own collation, and would take
+  // 'kh' for 'KH'.
+  std::string id = "convert(concat(cast(? as char(" + std::to_string(kLookupIdBytes) + ") character set " +
+                   shape.charset + ")) using binary)";
+  std::string sql = "WITH p (n, t, access_point_id, user_id) AS (VALUES ";
+  for (size_t i = 0; i < slots; ++i)
+    sql += (i ? ", (" : "(") + std::to_string(i) + ", cast(? as signed), " + id + ", " + id + ")";
+  sql +=
+      ") SELECT p.n, (SELECT trans.transaction_id from vorn_transaction trans left join "
       "vorn_transaction_schedule trans_sched on trans_sched.transaction_id=trans.transaction_id where "
       "trans.transaction_date_start <= p.t and trans.transaction_date_end >= p.t and " +
       Compared(shape.lock, "access_point_id", shape.charset, shape.lock_collation) + " and " +
       Compared(shape.keyholder, "user_id", shape.charset, shape.keyholder_collation) +
-      " limit 1) as transaction_id from (SELECT 0 as n, cast(? as signed) as t, cast(? as binary) as "
-      "access_point_id, cast(? as binary) as user_id";
-  // Every row cast alike: a union takes each column's type from all rows.
-  for (size_t i = 1; i < slots; ++i)
-    sql += " UNION ALL SELECT " + std::to_string(i) + ", cast(? as signed), cast(? as binary), cast(? as binary)";
-  sql += ") p where p.n < ? order by p.n";
+      " limit 1) as transaction_id from p where p.n < ? order by p.n";
   return sql;
 }
 

@@ -1,6 +1,6 @@
 // The lookups of many log rows as one statement: the one-row lookup as a
-// correlated subquery over a derived table of the rows' values, one result
-// row per log row, in the order sent.
+// correlated subquery over a table of the rows' values, one result row per
+// log row, in the order sent.
 //
 // A value compared inside the subquery is a column of the derived table, not
 // a parameter, and the server may compare the two differently: it converts a
@@ -52,7 +52,9 @@ bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::st
 
 // The statements are prepared for a few sizes only; a smaller set of rows
 // fills the rest with values that the statement leaves out.
-inline constexpr size_t kLookupSlots[] = {16, 128, 1000};
+inline constexpr size_t kLookupSlots[] = {16, 64, 256, 512, 1000};
+// The longest id, in bytes, that such a statement carries.
+inline constexpr size_t kLookupIdBytes = 100;
 size_t SlotsFor(size_t rows);
 
 // The statement for `slots` rows. Its parameters: time, lock id and keyholder

@@ -51,11 +51,20 @@ const std::vector<Schedule> kIntegerSchedules = {
 
 std::string Text(const char* s) { return s ? "'" + std::string(s) + "'" : "NULL"; }
 
+// An id of `bytes` bytes, most of them in two-byte characters: the longest
+// the statement carries, and one byte more.
+std::string Long(size_t bytes) {
+  std::string id;
+  while (id.size() + 2 <= bytes) id += "\xc3\xb6";
+  if (id.size() < bytes) id += "d";
+  return id;
+}
+
 const std::vector<std::string>& LockIds() {
   static const std::vector<std::string> ids = {
       "door", "DOOR", "door ", "Door  ", " door", "dóor", "DÓOR", "d\xffr", std::string("door\0", 5), "",
       "7", "007", " 7", "7.0", "7abc", "-0", "-7", "0", "1", "edge", std::string(64, 'x') + "y",
-      std::string(100 * 1024, 'x'), "9007199254740993"};
+      std::string(100 * 1024, 'x'), "9007199254740993", Long(100), Long(101)};
   return ids;
 }
 const std::vector<std::string>& UserIds() {
@@ -143,13 +152,15 @@ TEST_P(PageLookupTest, PicksWhatEachRowsOwnLookupPicks) {
     together += n;
     i += n;
   }
-  // What goes alone: ids the connection's character set does not hold, and
-  // against integer columns numbers a double does not hold exactly.
+  // What goes alone: ids the connection's character set does not hold, ids
+  // longer than the statement carries, and against integer columns numbers
+  // a double does not hold exactly.
   size_t expected_alone = 0;
   for (const Lookup& row : rows) {
     bool invalid = *row.lock == "d\xffr" || *row.keyholder == "k\xff";
+    bool long_id = row.lock->size() > kLookupIdBytes || row.keyholder->size() > kLookupIdBytes;
     bool long_number = *row.lock == "9007199254740993" || *row.keyholder == "9007199254740992";
-    expected_alone += c.id_type.starts_with("VARBINARY") ? 0 : invalid || (c.id_type.find("INT") != std::string::npos && long_number);
+    expected_alone += invalid || long_id || (c.id_type.find("INT") != std::string::npos && long_number);
   }
   EXPECT_EQ(rows.size() - together, expected_alone);
   EXPECT_GT(matched, 30u);  // the fixture links rows at all
