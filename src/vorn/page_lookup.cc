@@ -103,7 +103,7 @@ std::string Compared(IdCompare compare, const char* column, const std::string& c
 
 const char* const kLookupColumnsQuery =
     "SELECT table_name, column_name, data_type, character_set_name, collation_name, "
-    "@@character_set_client, @@character_set_connection from information_schema.columns where "
+    "@@character_set_client, @@character_set_connection, @@max_allowed_packet from information_schema.columns where "
     "table_schema = database() and ((table_name = 'vorn_transaction_schedule' and column_name in "
     "('access_point_id', 'user_id')) or (table_name = 'vorn_transaction' and column_name in "
     "('transaction_date_start', 'transaction_date_end')))";

@@ -61,7 +61,8 @@ size_t SlotsFor(size_t rows);
 // id for each slot, then the number of slots used.
 std::string PageLookupStatement(const PageLookupShape& shape, size_t slots);
 
-// The query that reads the four columns' types.
+// The query that reads the four columns' types, the connection's character
+// sets and the largest packet the server takes.
 extern const char* const kLookupColumnsQuery;
 
 }  // namespace tavrick::vorn

@@ -7,10 +7,6 @@
 namespace tavrick::vorn {
 namespace {
 
-// What one statement of lookups may carry at most: the server takes no
-// packet over its max_allowed_packet, and a statement this size already
-// costs the server far more than the round trip it saves.
-constexpr size_t kLookupBytes = 1 << 20;
 // A slot's share of the statement beyond its values: its part of the text,
 // or its parameters' types and lengths, and escaping that may double a value.
 constexpr size_t kSlotBytes = 96;
@@ -32,7 +28,7 @@ void VornStore::ReadLookupShape() {
     shape_->unusable = "the schedule's column types could not be read: " + rows.status().message();
   } else {
     std::vector<ColumnType> columns;
-    std::string client, connection;
+    std::string client, connection, packet;
     while ((*rows)->Next()) {
       const std::vector<conn::Value>& row = (*rows)->Row();
       std::vector<std::string> text;
@@ -40,25 +36,30 @@ void VornStore::ReadLookupShape() {
         Result<std::string> t = ToText(v);
         text.push_back(t.ok() ? *t : "");
       }
-      if (text.size() < 7) continue;
+      if (text.size() < 8) continue;
       columns.push_back(ColumnType{text[0], text[1], text[2], text[3], text[4]});
       client = text[5];
       connection = text[6];
+      packet = text[7];
     }
     Status err = (*rows)->Err();
     (*rows)->Close();
     if (!err.ok()) shape_->unusable = "the schedule's column types could not be read: " + err.message();
     else if (columns.empty()) shape_->unusable = "the schedule's column types could not be read";
     else *shape_ = LookupShapeFrom(columns, client, connection);
+    // A server closes the connection on a packet larger than it takes.
+    if (Result<int64_t> most = ParseInt64(packet); most.ok() && *most > 0)
+      lookup_budget_ = std::min(lookup_budget_, static_cast<size_t>(*most) / 2);
   }
   if (!shape_->unusable.empty()) {
     SayOnce(shape_->unusable);
     return;
   }
-  // Prepared on every connection before anything is sent ahead on it.
+  // Prepared on every connection before anything is sent ahead on it; a
+  // text too large for the server is never sent.
   for (size_t slots : kLookupSlots) {
     lookup_statements_.push_back(PageLookupStatement(*shape_, slots));
-    db_.RegisterAheadStatement(lookup_statements_.back());
+    if (lookup_statements_.back().size() <= lookup_budget_) db_.RegisterAheadStatement(lookup_statements_.back());
   }
 }
 
@@ -70,14 +71,22 @@ size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
   }
   if (!shape_->unusable.empty()) return 0;
   size_t most = std::min(rows.size(), kLookupSlots[std::size(kLookupSlots) - 1]);
-  size_t budget = kLookupBytes;
+  size_t budget = lookup_budget_;
   if (int64_t packet = db_.MaxPacket(); packet > 0) budget = std::min(budget, static_cast<size_t>(packet) / 2);
   size_t bytes = 0, n = 0;
   for (; n < most; ++n) {
     const Lookup& row = rows[n];
+    if (bytes + LookupBytes(row) > budget || !FitsPageLookup(*shape_, *row.lock, *row.keyholder)) break;
     bytes += LookupBytes(row);
-    if (bytes > budget || !FitsPageLookup(*shape_, *row.lock, *row.keyholder)) break;
   }
+  // The statement's text goes too, once to prepare it or with every page
+  // when the values are written in.
+  auto text = [&](size_t rows) {
+    size_t which = 0;
+    while (kLookupSlots[which] < rows) ++which;
+    return lookup_statements_[which].size();
+  };
+  while (n > 0 && bytes + text(n) > budget) bytes -= LookupBytes(rows[--n]);
   return n;
 }
 

@@ -70,6 +70,11 @@ class VornStore : public Store {
   std::optional<PageLookupShape> shape_;
   std::vector<std::string> lookup_statements_;
   std::vector<conn::Param> lookup_params_;  // reused: a statement has 3001
+  // What one statement of lookups may carry at most: the server takes no
+  // packet over its max_allowed_packet (half of it here: escaping may
+  // double a value), and a statement of 1 MiB already costs the server far
+  // more than the round trip it saves.
+  size_t lookup_budget_ = 1 << 20;
   bool said_ = false;
   // The page query sent ahead, by its arguments.
   struct Ahead {
