@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/private_server.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
 #include "support/tool_process.h"
@@ -70,6 +71,34 @@ TEST(LostLookupsTest, AConnectionKilledWhileItLooksUpCostsNoLine) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, plain.out);
     EXPECT_EQ(Links(db), links);
+  }
+}
+
+// A server that takes small packets only: the page's lookups go in
+// statements it takes (a larger packet would make it close the connection,
+// and every statement after would fail), with both kinds of statement.
+TEST(LostLookupsTest, ASmallMaxAllowedPacketCostsNoLine) {
+  testing::PrivateServer server({"--max-allowed-packet=65536"});
+  ASSERT_TRUE(server.ok());
+  TestDb db(server.info());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T1', 0, 2000000000)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES "
+                      "('T1', REPEAT('L', 60), REPEAT('U', 60))"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log SELECT seq, 1, REPEAT('U', 60), REPEAT('L', 60), " +
+                      std::to_string(kEnd) + " - seq, NULL FROM seq_1_to_2500"));
+  for (const char* params : {"", "interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL"));
+    RunResult r = ToolProcess({"-vorn-db-url", db.TcpUrl(params), "-vorn-db-username", db.AdminUser(),
+                               "-vorn-db-password", db.AdminPassword(), "-start", kStartText, "-end", kEndText},
+                              {{"TZ", "UTC"}})
+                      .Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(db.Query("SELECT COUNT(*) FROM vorn_access_point_log WHERE transaction_id = 'T1'")[0][0], "2500");
   }
 }
 
