@@ -45,9 +45,9 @@ pass() {
   sum=$(table_checksum)
   [ -n "$REF" ] || REF=$sum
   [ "$sum" = "$REF" ] || { echo "the $who pass ($index) left another table: $sum, not $REF" >&2; exit 1; }
-  awk -v who="$who" -v index="$index" -v r="$rep" -v a="$t0" -v b="$t1" -v cpu="$cpu" -v rows="$OPEN" \
+  awk -v who="$who" -v idx="$index" -v r="$rep" -v a="$t0" -v b="$t1" -v cpu="$cpu" -v rows="$OPEN" \
     'BEGIN { w = (b - a) / 1e9
-             printf "| %s | %s | %d | %.2f | %.2f | %.1f |\n", who, index, r, w, cpu, 1e6 * cpu / rows }'
+             printf "| %s | %s | %d | %.2f | %.2f | %.1f |\n", who, idx, r, w, cpu, 1e6 * cpu / rows }'
 }
 
 printf '| contender | schedule index | run | wall s | server CPU s | server CPU µs per open row |\n'

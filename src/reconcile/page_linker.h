@@ -38,10 +38,11 @@
 namespace tavrick {
 
 // Statements in flight on the connection at most (fewer where their bytes
-// would not fit in the socket: see Store::RoomFor). A round trip must be
-// covered while the server spends 30 to 70 µs on each statement: at 32 a
-// pass 1 ms away took 1.5 times its time on loopback (bench/run.sh).
-inline constexpr size_t kInFlight = 512;
+// would not fit in the socket: see Store::RoomFor). A page's updates, up to
+// one a row, all go before the first reply is read: with its lookups in one
+// statement, a page then waits on one round trip for its updates, not two
+// (at 32 a pass 1 ms away took 1.5 times its time on loopback).
+inline constexpr size_t kInFlight = 1024;
 // Transactions a page's updates get before the rows left go one at a time.
 inline constexpr int kTransactions = 4;
 // What a statement takes beyond the values it carries, for Store::RoomFor.
