@@ -50,9 +50,10 @@ PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::str
 // Whether a row with these ids compares in the statement as it does alone.
 bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::string_view keyholder);
 
-// The statements are prepared for a few sizes only; a smaller set of rows
-// fills the rest with values that the statement leaves out.
-inline constexpr size_t kLookupSlots[] = {16, 64, 256, 512, 1000};
+// The statements are prepared for two sizes only, each a round trip on
+// every new connection; a smaller set of rows fills the rest with values
+// that the statement leaves out, which costs the server next to nothing.
+inline constexpr size_t kLookupSlots[] = {128, 1000};
 // The longest id, in bytes, that such a statement carries.
 inline constexpr size_t kLookupIdBytes = 100;
 size_t SlotsFor(size_t rows);
