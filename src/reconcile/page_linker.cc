@@ -1,6 +1,7 @@
 #include "reconcile/page_linker.h"
 
 #include "timefmt/local_zone.h"
+#include "util/stop_request.h"
 
 namespace tavrick {
 namespace {
@@ -17,6 +18,8 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page) {
   if (!rows_.empty()) Update();
   if (stopped_) return found_;
   WriteOutcomes();
+  // An interrupted page was not visited to its end.
+  if (interrupted_) return found_;
   // The last row visited: with newest first, the page's oldest time.
   int64_t last = page.back().Time;
   if (last > 0) Write("Last event time was " + FormatLocalTime(last) + "\n");
@@ -29,13 +32,13 @@ void PageLinker::Write(const std::string& line) {
 }
 
 void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
-  for (size_t i = 0; i < page.size() && !stopped_; ++i) {
+  for (size_t i = 0; i < page.size() && !stopped_ && !Interrupted(); ++i) {
     const vorn::EventLog& e = page[i];
     if (!IsOpen(e)) continue;
     size_t bytes = kStatementBytes + e.LockId->size() + e.KeyholderId->size();
     while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes)) && !stopped_)
       TakeLookup(page);
-    if (stopped_) break;
+    if (stopped_ || Interrupted()) break;
     store_.SendSchedule(i, e.Time, *e.LockId, *e.KeyholderId);
   }
   // Once the output failed the replies are still read, so the connection
@@ -46,7 +49,7 @@ void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
 void PageLinker::TakeLookup(const std::vector<vorn::EventLog>& page) {
   const vorn::EventLog& e = page[store_.NextReply()];
   Result<std::string> transaction = store_.ReadSchedule();
-  if (stopped_) return;
+  if (stopped_ || Interrupted()) return;
   if (!transaction.ok()) {
     Write("Failed to look up transaction for log " + e.LogId + ": " + transaction.status().message() + "\n");
     failures_.any = true;
@@ -60,6 +63,13 @@ void PageLinker::TakeLookup(const std::vector<vorn::EventLog>& page) {
   Write(line_);
   if (stopped_) return;
   rows_.push_back(Row{&e, std::move(*transaction), State::kToUpdate, Status(), -1});
+}
+
+bool PageLinker::Interrupted() {
+  // Asked to stop: the rows whose lines are written are still linked and
+  // their outcomes written, but no other row is looked up or claimed.
+  if (StopRequested()) interrupted_ = true;
+  return interrupted_;
 }
 
 void PageLinker::WriteOutcomes() {
