@@ -1085,11 +1085,13 @@ TEST(FaultMatrixTest, StopSignalsLeaveEveryLineTrue) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(StrangeLines(r.out), kNoViolations);
         EXPECT_EQ(report.violations, kNoViolations);
-        EXPECT_EQ(testing::FalseClaims(testing::ReadClaims(r.out), report), "") << Brief(r.out);
+        OutputClaims claims = testing::ReadClaims(r.out);
+        EXPECT_EQ(testing::FalseClaims(claims, report), "") << Brief(r.out);
+        // The signal breaks no read or write of the tool's.
+        EXPECT_TRUE(claims.failed.empty()) << Brief(r.out);
         // A page interrupted before its every row was looked up has no
         // last-event line: only the last page read may lack it, and has it
         // only with a line for each of its linkable rows.
-        OutputClaims claims = testing::ReadClaims(r.out);
         int pages = 0, ends = 0;
         for (size_t pos = 0; (pos = r.out.find("Found ", pos)) != std::string::npos; ++pos) ++pages;
         for (size_t pos = 0; (pos = r.out.find("Last event time", pos)) != std::string::npos; ++pos) ++ends;

@@ -13,7 +13,8 @@ namespace tavrick {
 inline constexpr unsigned kStopGraceSeconds = 5;
 
 // Catches the three signals, each unless it was ignored when the process
-// started (nohup leaves SIGHUP ignored, and it stays so).
+// started: nohup leaves SIGHUP ignored, a non-interactive shell SIGINT in
+// its background jobs, and they stay so.
 void InstallStopHandlers(unsigned grace_seconds = kStopGraceSeconds);
 
 // True once a stop signal came.

@@ -15,6 +15,8 @@ namespace {
 int InChild(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
+    // As the tool starts from a shell, not as the tests were started.
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) signal(sig, SIG_DFL);
     body();
     _exit(100);
   }
