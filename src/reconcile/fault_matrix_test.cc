@@ -1076,7 +1076,9 @@ TEST(FaultMatrixTest, StopSignalsLeaveEveryLineTrue) {
         }
         SCOPED_TRACE(std::string(strsignal(sig)) + (socket ? " over the socket " : " over TCP ") + moment);
         ASSERT_TRUE(tool.Signal(sig));
+        double sent = testing::NowSeconds();
         RunResult r = tool.Finish();
+        SCOPED_TRACE("ended " + std::to_string(testing::NowSeconds() - sent) + " s after the signal");
         LinkReport report = links.Check();
         // A run that was through before the signal came ends with 0.
         if (r.status != 0) {
