@@ -40,5 +40,16 @@ verify() {  # DIR UNIT...
   fi
   echo "verified ($(basename "$dir")): $*"
 }
+# Stopped, the tool finishes the rows whose lines it wrote within
+# kStopGraceSeconds (src/util/stop_request.h, 5 s); the service must not
+# send SIGKILL before that, whatever the system's default.
+grace=$(sed -n 's/^inline constexpr unsigned kStopGraceSeconds = \([0-9]*\);/\1/p' src/util/stop_request.h)
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' contrib/systemd/tavrick-unifier.service)
+if [ -z "$grace" ] || [ -z "$stop" ] || ((stop < 2 * grace)); then
+  echo "check_units.sh: the service needs TimeoutStopSec=Ns of at least twice the tool's grace (${grace:-?} s); has '${stop:-none}'" >&2
+  exit 1
+fi
+echo "TimeoutStopSec=${stop}s leaves the tool its ${grace} s to finish"
+
 verify "$tmp/shipped" tavrick-unifier.service tavrick-unifier.timer
 verify "$tmp/password" tavrick-unifier.service

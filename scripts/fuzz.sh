@@ -23,7 +23,7 @@ fi
 
 echo "== build (build-fuzz)"
 rm -rf build-fuzz
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTAVRICK_FUZZ=ON >/dev/null
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTAVRICK_FUZZ=ON -DTAVRICK_WERROR=ON >/dev/null
 ninja -C build-fuzz -j2
 
 mapfile -t targets < <(find src -name '*_fuzz.cc' -printf '%f\n' | sed 's/\.cc$//' | sort)

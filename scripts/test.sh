@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 install_missing_packages
 
 echo "== build"
-configure_and_build build-test -DTAVRICK_SANITIZE=ON
+# A compiler warning fails the build: none may come back unseen.
+configure_and_build build-test -DTAVRICK_SANITIZE=ON -DTAVRICK_WERROR=ON
 
 echo "== test database server"
 trap 'stop_db_server; stop_cluster' EXIT

@@ -79,7 +79,9 @@ TEST_F(DbTest, ConnectFailuresCarryTheirCause) {
     Result<std::unique_ptr<Db>> db = Db::Connect(c.user, c.password, c.url, err_);
     ASSERT_FALSE(db.ok()) << c.url;
     EXPECT_EQ(db.status().message().rfind(c.want, 0), 0u) << db.status().message();
-    if (!c.password.empty()) EXPECT_EQ(db.status().message().find(db_.AdminPassword()), std::string::npos);
+    if (!c.password.empty()) {
+      EXPECT_EQ(db.status().message().find(db_.AdminPassword()), std::string::npos);
+    }
   }
 }
 

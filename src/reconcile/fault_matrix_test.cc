@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "reconcile/page_linker.h"
+#include "support/claimed_links.h"
 #include "support/link_check.h"
 #include "support/private_server.h"
 #include "support/reply_losing_relay.h"
@@ -30,6 +31,7 @@ namespace {
 
 using testing::LinkChecker;
 using testing::LinkReport;
+using testing::OutputClaims;
 using testing::RunResult;
 using testing::TestDb;
 using testing::Rows;
@@ -1034,6 +1036,112 @@ TEST(FaultMatrixTest, CtrlZWaitsForTheTransactionToEnd) {
   EXPECT_EQ(r.out, PassOutput(20));
 }
 
+// SIGTERM, SIGINT and SIGHUP at seeded random moments of a pass over three
+// pages, over TCP and the socket: the tool stops looking rows up, links
+// those whose lines it wrote, writes their outcomes and ends by the signal.
+// Half the moments follow a random row's "Updated log" line with the small
+// pipe (the tool then waits on its output in phase 1), half a random delay
+// with the output read at once (phase 2 too). Every "Updated log" line
+// stands for a link afterwards, unless a later line of its page takes it
+// back; an interrupted page has no last-event line.
+TEST(FaultMatrixTest, StopSignalsLeaveEveryLineTrue) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 2900);
+  const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (bool socket : {false, true}) {
+      for (bool small_pipe : {true, false}) {
+        ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL WHERE transaction_id LIKE 'T_'"));
+        LinkChecker links(db, kStart, kEnd);
+        ASSERT_TRUE(links.ok());
+        std::vector<std::string> args = fm.Args();
+        if (socket) args[1] = db.SocketUrl();
+        ToolProcess tool(args, {{"TZ", "UTC"}}, small_pipe ? 4096 : 0);
+        std::string moment;
+        if (small_pipe) {
+          int row = 1 + static_cast<int>(random() % 2400);
+          while (!Linkable(row)) ++row;
+          moment = "after the line of row " + std::to_string(row);
+          ASSERT_TRUE(tool.WaitForOutput("Updated log " + std::to_string(row) + " ")) << Brief(tool.out());
+        } else {
+          int ms = static_cast<int>(random() % 400);
+          moment = "after " + std::to_string(ms) + " ms";
+          ASSERT_TRUE(tool.WaitForOutput("Start ")) << Brief(tool.out());
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        SCOPED_TRACE(std::string(strsignal(sig)) + (socket ? " over the socket " : " over TCP ") + moment);
+        ASSERT_TRUE(tool.Signal(sig));
+        double sent = testing::NowSeconds();
+        RunResult r = tool.Finish();
+        SCOPED_TRACE("ended " + std::to_string(testing::NowSeconds() - sent) + " s after the signal");
+        LinkReport report = links.Check();
+        // A run that was through before the signal came ends with 0.
+        if (r.status != 0) {
+          EXPECT_EQ(r.status, 128 + sig) << Brief(r.out) << r.err;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(StrangeLines(r.out), kNoViolations);
+        EXPECT_EQ(report.violations, kNoViolations);
+        OutputClaims claims = testing::ReadClaims(r.out);
+        EXPECT_EQ(testing::FalseClaims(claims, report), "") << Brief(r.out);
+        // The signal breaks no read or write of the tool's.
+        EXPECT_TRUE(claims.failed.empty()) << Brief(r.out);
+        // A page interrupted before its every row was looked up has no
+        // last-event line: only the last page read may lack it, and has it
+        // only with a line for each of its linkable rows.
+        int pages = 0, ends = 0;
+        for (size_t pos = 0; (pos = r.out.find("Found ", pos)) != std::string::npos; ++pos) ++pages;
+        for (size_t pos = 0; (pos = r.out.find("Last event time", pos)) != std::string::npos; ++pos) ++ends;
+        EXPECT_TRUE(ends == pages || ends == pages - 1) << Brief(r.out);
+        if (pages > 0 && ends == pages) {
+          for (const auto& [id, tx] : LinkableRows((pages - 1) * 1000 + 1, std::min(2900, pages * 1000)))
+            EXPECT_TRUE(claims.linked.count(id)) << "row " << id << " has no line, yet its page has its last-event line";
+        }
+      }
+    }
+  }
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  ExpectASecondRunFinishes(fm, links);
+}
+
+// A second stop signal ends the tool at once, by that signal rather than by
+// the first when the grace period is over; and the first alone ends it once
+// the grace period is over when the page cannot be finished (an update that
+// sleeps for a minute), well before the test's timeout (128 + 9).
+TEST(FaultMatrixTest, StopSignalsEndAStuckRun) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 20);
+  for (bool twice : {true, false}) {
+    SCOPED_TRACE(twice ? "SIGINT, then SIGTERM" : "SIGINT alone");
+    ASSERT_TRUE(db.Exec("DROP TRIGGER IF EXISTS slow_update"));
+    ASSERT_TRUE(db.Exec("DROP TABLE IF EXISTS slow_once"));
+    SlowUpdateOf(db, 5, 60);
+    std::unique_ptr<ToolProcess> tool;
+    std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 19 to transaction T2\n");
+    ASSERT_NE(sleeper, "");
+    ASSERT_TRUE(tool->Signal(SIGINT));
+    if (twice) {
+      // Sent together, the lower-numbered would come first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(tool->Signal(SIGTERM));
+    }
+    RunResult r = tool->Finish(30);
+    EXPECT_EQ(r.status, 128 + (twice ? SIGTERM : SIGINT)) << Brief(r.out) << r.err;
+    // The update sleeps on: its session goes only when told.
+    EXPECT_TRUE(db.Exec("KILL " + sleeper));
+    EXPECT_TRUE(WaitUntilGone(db, fm.user()));
+  }
+}
+
 // Server settings that would change how a transaction ends, given as the
 // data source's variables: a COMMIT that closes the connection or chains
 // another transaction, autocommit off. The pass is the same as without.
@@ -1080,7 +1188,7 @@ TEST(FaultMatrixTest, LongIdsNeverStallTheConnection) {
                           std::to_string(kEnd) + " - seq, NULL FROM seq_1_to_400"));
       std::vector<std::string> args = fm.Args("readTimeout=20s");
       if (socket) args[1] = db.SocketUrl("readTimeout=20s");
-      RunResult r = testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120, .stdout_path = ""});
+      RunResult r = testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
       EXPECT_EQ(r.status, 0) << r.err;
       // Counted without a regex, whose matcher recurses per character.
       size_t updated = 0;

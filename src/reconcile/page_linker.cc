@@ -4,6 +4,7 @@
 
 #include "conn/errors.h"
 #include "timefmt/local_zone.h"
+#include "util/stop_request.h"
 
 namespace tavrick {
 namespace {
@@ -30,6 +31,8 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::functi
   else SendNextPage();
   if (stopped_) return found_;
   WriteOutcomes();
+  // An interrupted page was not visited to its end.
+  if (interrupted_) return found_;
   // The last row visited: with newest first, the page's oldest time.
   int64_t last = page.back().Time;
   if (last > 0) Write("Last event time was " + FormatLocalTime(last) + "\n");
@@ -42,8 +45,9 @@ void PageLinker::Write(const std::string& line) {
 }
 
 void PageLinker::SendNextPage() {
-  // Once the output failed the pass ends with this page.
-  if (next_page_ && !stopped_) next_page_();
+  // Once the output failed, or a stop was asked for, the pass ends with
+  // this page.
+  if (next_page_ && !stopped_ && !StopRequested()) next_page_();
   next_page_ = nullptr;
 }
 
@@ -58,10 +62,10 @@ void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
   sent_again_.assign(open_.size(), false);
   size_t next = 0;  // open rows sent in order so far
   for (;;) {
-    if (stopped_ || (alone_.empty() && next == open_.size())) {
-      // Once the output failed the replies are still read, so the
-      // connection can carry the updates of the rows whose lines were
-      // written.
+    if (stopped_ || Interrupted() || (alone_.empty() && next == open_.size())) {
+      // Once the output failed (or a stop was asked for) the replies are
+      // still read, so the connection can carry the updates of the rows
+      // whose lines were written.
       if (store_.Owed() == 0) break;
       TakeLookup();
       TakeAnswers(page);
@@ -118,7 +122,8 @@ void PageLinker::TakeAnswers(const std::vector<vorn::EventLog>& page) {
   for (; taken_ < open_.size() && answers_[taken_]; ++taken_) {
     Result<std::string> transaction = std::move(*answers_[taken_]);
     answers_[taken_].reset();
-    if (stopped_) continue;
+    // No further line once the output failed or a stop was asked for.
+    if (stopped_ || Interrupted()) continue;
     const vorn::EventLog& e = page[open_[taken_]];
     if (!transaction.ok()) {
       Write("Failed to look up transaction for log " + e.LogId + ": " + transaction.status().message() + "\n");
@@ -134,6 +139,13 @@ void PageLinker::TakeAnswers(const std::vector<vorn::EventLog>& page) {
     if (stopped_) continue;
     rows_.push_back(Row{&e, std::move(*transaction), State::kToUpdate, Status(), -1});
   }
+}
+
+bool PageLinker::Interrupted() {
+  // Asked to stop: the rows whose lines are written are still linked and
+  // their outcomes written, but no other row is looked up or claimed.
+  if (StopRequested()) interrupted_ = true;
+  return interrupted_;
 }
 
 void PageLinker::WriteOutcomes() {

@@ -87,6 +87,8 @@ class PageLinker {
   void TakeAnswers(const std::vector<vorn::EventLog>& page);
   void WriteOutcomes();
   void Write(const std::string& line);
+  // A stop was asked for in phase 1 (util/stop_request.h).
+  bool Interrupted();
 
   // Phase 2 (page_updates.cc).
   void Update();
@@ -129,6 +131,7 @@ class PageLinker {
   bool lost_ = false;
   Status why_;
   bool stopped_ = false;  // the output failed: write nothing more
+  bool interrupted_ = false;  // a stop signal came in phase 1
   bool found_ = false;
   std::string line_;  // reused: a page may link a thousand rows
 };

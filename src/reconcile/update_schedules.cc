@@ -2,6 +2,7 @@
 
 #include "reconcile/page_linker.h"
 #include "util/format.h"
+#include "util/stop_request.h"
 
 namespace tavrick {
 
@@ -10,8 +11,10 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
   std::optional<vorn::PagePosition> after;
   // Output that cannot be written ends the pass: nothing unrecorded is sent.
   bool done = out.failed();
-  while (!done) {
+  // Asked to stop, no further page is read, nor one read meanwhile handled.
+  while (!done && !StopRequested()) {
     Result<vorn::Page> page = store.GetEvents(start, end, after, kPageSize);
+    if (StopRequested()) return;
     vorn::Page empty;
     const vorn::Page& rows = page.ok() ? *page : empty;
     if (!page.ok()) {

@@ -9,6 +9,7 @@
 #include "run/run_sequence.h"
 #include "timefmt/local_zone.h"
 #include "util/sink.h"
+#include "util/stop_request.h"
 
 namespace tavrick {
 
@@ -18,6 +19,7 @@ int RunMain(int argc, char** argv) {
   // (a kernel or sandbox that refuses the call) leaves the run as safe as
   // it was before this call, so it is not worth failing the run for.
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  InstallStopHandlers();
   InitLocalZone(std::getenv("TZ"));
   Streams streams = StdStreams();
   Config config;
@@ -27,7 +29,11 @@ int RunMain(int argc, char** argv) {
     printHelp(streams.out);
     return EndRun(streams, 0);
   }
-  return EndRun(streams, RunSequence(config, outcome.check, streams, static_cast<int64_t>(std::time(nullptr))));
+  int status = EndRun(streams, RunSequence(config, outcome.check, streams, static_cast<int64_t>(std::time(nullptr))));
+  // Asked to stop, the run has finished what its lines promised: it now
+  // ends as the signal would have ended it, whatever the status.
+  EndByStopSignal();
+  return status;
 }
 
 }  // namespace tavrick

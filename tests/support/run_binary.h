@@ -14,14 +14,15 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
 };
 
+// Every member has a default, so a designated initializer may name any few.
 struct RunOptions {
   // Variables to set (a value) or remove (nullopt) on top of this process's
   // environment.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   double timeout_seconds = 120;
   // Standard output goes to this file (e.g. /dev/full) instead of being
   // captured.
-  std::string stdout_path;
+  std::string stdout_path = {};
 };
 
 // A monotonic clock in seconds, for deadlines.

@@ -48,10 +48,19 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args,
   // group of the same session: a group that is not, once what started the
   // tests has gone, has its stop signals discarded by the kernel, and a
   // Ctrl-Z sent to the tool would do nothing.
+  // The stop signals at their defaults, however the tests were started: a
+  // background job of a non-interactive shell has SIGINT ignored, and the
+  // tool keeps a signal ignored that it starts with.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(), env_ptrs.data());
   posix_spawnattr_destroy(&attr);
