@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "conn/errors.h"
@@ -46,6 +47,7 @@ Result<std::unique_ptr<Session>> Session::Open(const dsn::DsnConfig& config, Dia
   if (!st.ok()) return st;
   st = s->AfterLogin();
   if (!st.ok()) return st;
+  s->thread_id_ = mysql_thread_id(s->mysql_);
   return s;
 }
 
@@ -55,6 +57,8 @@ Status Session::CheckPacket(size_t payload_size) const {
 }
 
 Status Session::Failure(unsigned code, const std::string& sqlstate, const std::string& message) {
+  // The library words a timed-out read with errno, as it left it.
+  bool timed_out = errno == ETIMEDOUT || errno == EAGAIN;
   // "Gone away" is reported when the request could not be written: nothing
   // reached the server, so the statement may be tried again elsewhere.
   if (code == CR_SERVER_GONE_ERROR) {
@@ -63,6 +67,8 @@ Status Session::Failure(unsigned code, const std::string& sqlstate, const std::s
   }
   if (IsConnectionLoss(code)) {
     broken_ = true;
+    lost_reply_ = true;
+    timed_out_ = timed_out;
     diag_.Log(__FILE__, __LINE__, message);
     return InvalidConnection();
   }

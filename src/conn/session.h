@@ -75,6 +75,13 @@ class Session {
 
   // A session that broke in use is never used again.
   bool broken() const { return broken_; }
+  // The server's id of this session (what KILL takes).
+  uint64_t thread_id() const { return thread_id_; }
+  // Whether it broke while a reply was on its way: the server may still be
+  // running that statement. `timed_out`: the tool stopped waiting for it
+  // (readTimeout), rather than the connection being closed under it.
+  bool lost_reply() const { return lost_reply_; }
+  bool timed_out() const { return timed_out_; }
   // Turns the last failure on mysql into a status, marking the session
   // broken when the connection failed. Used by the cursors too.
   Status Failure(unsigned code, const std::string& sqlstate, const std::string& message);
@@ -117,6 +124,9 @@ class Session {
   Diag& diag_;
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;
+  bool lost_reply_ = false;
+  bool timed_out_ = false;
+  uint64_t thread_id_ = 0;
   int64_t max_packet_ = 0;
   // Found by comparing lengths, then texts: a connection prepares a handful
   // of statements, and a scan of them costs less than any keyed lookup. Held
