@@ -5,18 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "conn/db.h"
+#include "support/private_server.h"
 #include "support/recording_sink.h"
+#include "support/test_connection.h"
 #include "support/test_db.h"
 
 namespace tavrick::conn {
 namespace {
 
+using tavrick::testing::Login;
+using tavrick::testing::PrivateServer;
 using tavrick::testing::RecordingSink;
+using tavrick::testing::TestConnection;
 using tavrick::testing::TestDb;
+using tavrick::testing::TestServer;
 
 const char* const kTake = "UPDATE t SET n = n + 1 WHERE id = ?";
 const char* const kSleep = "SELECT SLEEP(?)";
@@ -84,6 +94,76 @@ TEST(AbandonedSessionsTest, TheNextConnectionEndsTheSessionGivenUpOn) {
     EXPECT_EQ(db.Query("SELECT n FROM t")[0][0], "10");  // the abandoned increment was undone
     EXPECT_EQ(err.text().find(kCannotEnd), std::string::npos) << err.text();
   }
+}
+
+// Points `link` at `target`, replacing what it pointed at in one step.
+bool PointAt(const std::string& link, const std::string& target) {
+  std::string next = link + ".next";
+  std::filesystem::remove(next);
+  return symlink(target.c_str(), next.c_str()) == 0 && rename(next.c_str(), link.c_str()) == 0;
+}
+
+// A session of `login` on `server` whose id is `id`: connects until the
+// server hands that id out (ids count up), or null once it has passed it.
+std::unique_ptr<TestConnection> SessionWithId(const TestServer& server, const Login& login, unsigned long id) {
+  for (int i = 0; i < 5000; ++i) {
+    auto c = std::make_unique<TestConnection>(server, login);
+    if (!c->ok()) return nullptr;
+    if (c->Id() == id) return c;
+    if (c->Id() > id) return nullptr;
+  }
+  return nullptr;
+}
+
+// The tool gives up on a session of its own, and the id finds another
+// client of the same account on the server it reaches next: the address
+// now leads to another server (as behind a balancer, or after a failover),
+// or the server restarted and counts its ids from 1 again. That session is
+// not the tool's: it is left alone, and the tool says so once.
+TEST(AbandonedSessionsTest, NeverEndsAnotherClientsSession) {
+  PrivateServer first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  char dir_template[] = "/tmp/tavrick-balancer.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, link = dir + "/mysql.sock";
+  const Login tool_login{"tool", "pw", "", false, ""};
+  for (PrivateServer* server : {&first, &second}) {
+    TestConnection admin(server->info(), Login{server->info().admin_user, server->info().admin_password, "", false, ""});
+    ASSERT_TRUE(admin.ok()) << admin.connect_error();
+    ASSERT_TRUE(admin.Exec("CREATE USER 'tool'@'localhost' IDENTIFIED BY 'pw'"));
+  }
+  // The first server's ids run ahead of the second's, and of its own after
+  // a restart.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(TestConnection(first.info(), tool_login).ok());
+
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the server restarted" : "another server behind the address");
+    ASSERT_TRUE(PointAt(link, first.info().socket));
+    RecordingSink err;
+    Result<std::unique_ptr<Db>> tool = Db::Connect("tool", "pw", "unix(" + link + ")/?readTimeout=1s", err);
+    ASSERT_TRUE(tool.ok()) << tool.status().message();
+    Db& d = **tool;
+    d.RegisterAheadStatement(kSleep);
+    std::string abandoned = First(d, "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(d.SendAhead(1, kSleep, {Param::Int(30)}).ok());
+    const TestServer* now = &first.info();
+    if (restart) {
+      ASSERT_TRUE(first.Restart());
+    } else {
+      now = &second.info();
+      ASSERT_TRUE(PointAt(link, now->socket));
+    }
+    ASSERT_FALSE(d.ReadQueryReply().ok());
+    std::unique_ptr<TestConnection> other = SessionWithId(*now, tool_login, std::stoul(abandoned));
+    ASSERT_NE(other, nullptr) << "no session of the account got id " << abandoned;
+
+    EXPECT_EQ(First(d, "SELECT 1"), "1");
+    EXPECT_EQ(other->TryExec("DO 1"), 0u) << "the other client's session was ended";
+    size_t said = err.text().find(kCannotEnd);
+    EXPECT_NE(said, std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find(kCannotEnd, said + 1), std::string::npos) << err.text();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "conn/errors.h"
@@ -57,8 +56,6 @@ Status Session::CheckPacket(size_t payload_size) const {
 }
 
 Status Session::Failure(unsigned code, const std::string& sqlstate, const std::string& message) {
-  // The library words a timed-out read with errno, as it left it.
-  bool timed_out = errno == ETIMEDOUT || errno == EAGAIN;
   // "Gone away" is reported when the request could not be written: nothing
   // reached the server, so the statement may be tried again elsewhere.
   if (code == CR_SERVER_GONE_ERROR) {
@@ -68,9 +65,8 @@ Status Session::Failure(unsigned code, const std::string& sqlstate, const std::s
   if (IsConnectionLoss(code)) {
     broken_ = true;
     lost_reply_ = true;
-    timed_out_ = timed_out;
     diag_.Log(__FILE__, __LINE__, message);
-    return InvalidConnection();
+    return GaveUpWaiting() ? TimedOut() : InvalidConnection();
   }
   if (code >= 2000 && code < 3000) return Status::Error(message, static_cast<int>(code));
   if (config_.rejectReadOnly && (code == 1792 || code == 1290)) {
