@@ -53,6 +53,10 @@ Status AbandonedSessions::End(Session& session, const std::optional<ServerInstan
   return Status();
 }
 
+void AbandonedSessions::NoConnection(const std::string& why) {
+  if (!abandoned_.empty()) CannotEnd(abandoned_.front().id, "no new connection: " + why);
+}
+
 bool AbandonedSessions::EndOne(Session& session, const Abandoned& abandoned, const std::string& user) {
   Result<std::optional<std::string>> listed = ListedUser(session, abandoned.id);
   if (session.broken()) return false;

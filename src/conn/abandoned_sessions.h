@@ -36,6 +36,9 @@ class AbandonedSessions {
   // said once per run, and the tool goes on without. An error only when
   // `session` broke; the sessions are then kept for the next connection.
   Status End(Session& session, const std::optional<ServerInstance>& server, const std::string& user);
+  // No new connection could be opened to end them from (`why`); they are
+  // kept for the next one.
+  void NoConnection(const std::string& why);
 
  private:
   struct Abandoned {

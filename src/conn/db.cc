@@ -37,7 +37,10 @@ Result<Session*> Db::Acquire(bool fresh) {
   }
   DropSession();
   Result<std::unique_ptr<Session>> s = Session::Open(config_, diag_);
-  if (!s.ok()) return s.status();
+  if (!s.ok()) {
+    abandoned_.NoConnection(s.status().message());
+    return s.status();
+  }
   ++opened_;
   session_ = std::move(*s);
   ready_ = false;

@@ -496,6 +496,10 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
                 (id == 3 ? ": invalid connection\n" : ": read greeting: i/o timeout\n");
   expected.insert(expected.find("Last event"), failures);
   EXPECT_EQ(r.out, expected);
+  // The session left running row 3's update could not be ended.
+  EXPECT_NE(r.err.find("could not be ended on the server (no new connection: read greeting: i/o timeout)"),
+            std::string::npos)
+      << r.err;
 
   ASSERT_TRUE(db.admin().Reconnect());
   ASSERT_TRUE(WaitUntilGone(db, fm.user()));
