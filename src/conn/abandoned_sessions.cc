@@ -35,8 +35,8 @@ Result<std::optional<std::string>> ListedUser(Session& session, uint64_t id) {
 
 }  // namespace
 
-void AbandonedSessions::Add(uint64_t id, const std::optional<ServerInstance>& server) {
-  abandoned_.push_back(Abandoned{id, server});
+void AbandonedSessions::Add(uint64_t id, const std::optional<ServerInstance>& server, bool gave_up) {
+  abandoned_.push_back(Abandoned{id, server, gave_up});
 }
 
 Status AbandonedSessions::End(Session& session, const std::optional<ServerInstance>& server,
@@ -64,7 +64,15 @@ bool AbandonedSessions::EndOne(Session& session, const Abandoned& abandoned, con
     CannotEnd(abandoned.id, listed.status().message());
     return true;
   }
-  if (!*listed) return true;  // gone already
+  if (!*listed) {
+    // A session whose statement outlasted the read timeout a moment ago is
+    // seldom gone already: more likely it runs under another account's
+    // name, which the tool can neither see nor end.
+    if (abandoned.gave_up)
+      CannotEnd(abandoned.id, "not listed under the tool's account: ended, or running as another account, "
+                              "as in a trigger that account defined");
+    return true;
+  }
   if (**listed != user) {
     CannotEnd(abandoned.id, "the id now names a session of another account");
     return true;

@@ -25,8 +25,10 @@ class AbandonedSessions {
  public:
   explicit AbandonedSessions(Diag& diag) : diag_(diag) {}
 
-  // `id` is the server's id of the session, `server` where it was opened.
-  void Add(uint64_t id, const std::optional<ServerInstance>& server);
+  // `id` is the server's id of the session, `server` where it was opened;
+  // `gave_up`: the tool stopped waiting for a reply there, rather than the
+  // connection being closed under it.
+  void Add(uint64_t id, const std::optional<ServerInstance>& server, bool gave_up);
   bool empty() const { return abandoned_.empty(); }
 
   // Ends them on the server from `session` (nothing pending there), which
@@ -44,6 +46,7 @@ class AbandonedSessions {
   struct Abandoned {
     uint64_t id;
     std::optional<ServerInstance> server;
+    bool gave_up;
   };
   // Ends one; false when `session` broke.
   bool EndOne(Session& session, const Abandoned& abandoned, const std::string& user);

@@ -96,6 +96,32 @@ TEST(AbandonedSessionsTest, TheNextConnectionEndsTheSessionGivenUpOn) {
   }
 }
 
+// The statement given up on runs a trigger that another account defined:
+// the session runs under that account's name, so the tool's account
+// neither sees it nor may end it. The tool cannot tell it from a session
+// gone already, and says once that it may still be running.
+TEST(AbandonedSessionsTest, ASessionRunningAsAnotherAccountIsNotEndedAndThatIsSaid) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  std::string user = db.UniqueUserName("definer");
+  ASSERT_TRUE(MakeCounter(db, user));
+  ASSERT_TRUE(db.Exec("CREATE TRIGGER slow BEFORE UPDATE ON t FOR EACH ROW DO SLEEP(5)"));
+  RecordingSink err;
+  Result<std::unique_ptr<Db>> tool = Db::Connect(user, "pw", db.TcpUrl("readTimeout=1s"), err);
+  ASSERT_TRUE(tool.ok()) << tool.status().message();
+  Db& d = **tool;
+  d.RegisterAheadStatement(kTake);
+  std::string abandoned = First(d, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(d.SendAhead(1, kTake, {Param::Int(1)}).ok());
+  EXPECT_EQ(d.ReadExecReply().status().code(), kTimedOut);
+
+  EXPECT_EQ(First(d, "SELECT 1"), "1");
+  EXPECT_TRUE(Listed(db, abandoned)) << "still running, under the trigger's definer";
+  size_t said = err.text().find("not listed under the tool's account");
+  EXPECT_NE(said, std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(kCannotEnd, said + 1), std::string::npos) << err.text();
+}
+
 // Points `link` at `target`, replacing what it pointed at in one step.
 bool PointAt(const std::string& link, const std::string& target) {
   std::string next = link + ".next";

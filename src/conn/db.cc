@@ -18,7 +18,7 @@ void Db::DropSession() {
   // The replies it still owed stay in owed_ and read as lost.
   if (session_ && (session_->pending() > 0 || session_->lost_reply() ||
                    (in_transaction_ && transaction_connection_ == opened_)))
-    abandoned_.Add(session_->thread_id(), instance_);
+    abandoned_.Add(session_->thread_id(), instance_, session_->gave_up());
   session_.reset();
   instance_.reset();
 }

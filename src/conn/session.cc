@@ -65,8 +65,9 @@ Status Session::Failure(unsigned code, const std::string& sqlstate, const std::s
   if (IsConnectionLoss(code)) {
     broken_ = true;
     lost_reply_ = true;
+    gave_up_ = GaveUpWaiting();
     diag_.Log(__FILE__, __LINE__, message);
-    return GaveUpWaiting() ? TimedOut() : InvalidConnection();
+    return gave_up_ ? TimedOut() : InvalidConnection();
   }
   if (code >= 2000 && code < 3000) return Status::Error(message, static_cast<int>(code));
   if (config_.rejectReadOnly && (code == 1792 || code == 1290)) {

@@ -83,6 +83,8 @@ class Session {
   // running that statement. The reply reads as TimedOut() when the tool
   // stopped waiting for it (readTimeout), else as InvalidConnection().
   bool lost_reply() const { return lost_reply_; }
+  // Whether that was a reply the tool stopped waiting for.
+  bool gave_up() const { return gave_up_; }
   // Turns the last failure on mysql into a status, marking the session
   // broken when the connection failed. Used by the cursors too.
   Status Failure(unsigned code, const std::string& sqlstate, const std::string& message);
@@ -128,6 +130,7 @@ class Session {
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;
   bool lost_reply_ = false;
+  bool gave_up_ = false;
   // When the reply being read was first waited for.
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;
   uint64_t thread_id_ = 0;
