@@ -46,7 +46,8 @@ Status AbandonedSessions::End(Session& session, const std::optional<ServerInstan
     if (!abandoned.server || !server || *abandoned.server != *server) {
       CannotEnd(abandoned.id, "the new connection may have reached another server");
     } else if (!EndOne(session, abandoned, user)) {
-      return InvalidConnection();
+      // Nothing of the caller's went out: it may go on another connection.
+      return BadConnection();
     }
     abandoned_.erase(abandoned_.begin());
   }

@@ -35,7 +35,7 @@ class AbandonedSessions {
   // reached `server` as `user`, and waits until they are gone. Only a
   // session certainly the tool's own is ended: on the same server process
   // and still listed under the tool's account. What cannot be ended is
-  // said once per run, and the tool goes on without. An error only when
+  // said once per run, and the tool goes on without. BadConnection() when
   // `session` broke; the sessions are then kept for the next connection.
   Status End(Session& session, const std::optional<ServerInstance>& server, const std::string& user);
   // No new connection could be opened to end them from (`why`); they are
