@@ -16,7 +16,11 @@ Result<std::unique_ptr<Db>> Db::Connect(std::string_view user, std::string_view 
 
 void Db::DropSession() {
   // The replies it still owed stay in owed_ and read as lost.
+  if (session_ && (session_->pending() > 0 || session_->lost_reply() ||
+                   (in_transaction_ && transaction_connection_ == opened_)))
+    abandoned_.Add(session_->thread_id(), instance_, session_->gave_up());
   session_.reset();
+  instance_.reset();
 }
 
 Result<Session*> Db::Acquire(bool fresh) {
@@ -33,13 +37,21 @@ Result<Session*> Db::Acquire(bool fresh) {
   }
   DropSession();
   Result<std::unique_ptr<Session>> s = Session::Open(config_, diag_);
-  if (!s.ok()) return s.status();
+  if (!s.ok()) {
+    abandoned_.NoConnection(s.status().message());
+    return s.status();
+  }
   ++opened_;
   session_ = std::move(*s);
   ready_ = false;
   Status ready = ReadyForThePass();
+  // Before anything else goes on it: a session given up on may still hold
+  // locks or be about to commit.
+  if (ready.ok() && !abandoned_.empty()) ready = abandoned_.End(*session_, instance_, config_.user);
   if (!ready.ok()) {
-    DropSession();
+    // Only the set-up's own statements ran here: nothing to end.
+    session_.reset();
+    instance_.reset();
     return ready;
   }
   return session_.get();
@@ -56,6 +68,11 @@ Status Db::ReadyForThePass() {
     Status on = session_->SetAutocommit(true);
     if (!on.ok()) return on;
   }
+  // Known before anything is in flight here, so that this session can be
+  // ended from the next one should the tool give up on it.
+  Result<std::optional<ServerInstance>> instance = ReadServerInstance(*session_);
+  if (!instance.ok()) return instance.status();
+  instance_ = *instance;
   ready_ = true;
   return Status();
 }

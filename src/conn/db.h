@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "conn/abandoned_sessions.h"
 #include "conn/diag.h"
 #include "dsn/dsn.h"
 #include "conn/errors.h"
 #include "conn/rows.h"
+#include "conn/server_instance.h"
 #include "conn/session.h"
 #include "conn/value.h"
 #include "util/sink.h"
@@ -108,10 +110,12 @@ class Db {
   int connections_opened() const { return opened_; }
 
  private:
-  Db(dsn::DsnConfig config, Sink& err) : config_(std::move(config)), diag_(err) {}
-  // A live held connection, or a new one when `fresh` or none is held.
+  Db(dsn::DsnConfig config, Sink& err) : config_(std::move(config)), diag_(err), abandoned_(diag_) {}
+  // A live held connection, or a new one when `fresh` or none is held. A
+  // new one first ends the sessions given up on before it.
   Result<Session*> Acquire(bool fresh);
-  // Lets the held connection go; the replies it still owed are lost.
+  // Lets the held connection go; the replies it still owed are lost. One
+  // the server may still be working for is kept to be ended.
   void DropSession();
   // Sets the held connection up for the statements sent ahead, once.
   Status ReadyForThePass();
@@ -145,7 +149,10 @@ class Db {
 
   dsn::DsnConfig config_;
   Diag diag_;
+  AbandonedSessions abandoned_;
   std::unique_ptr<Session> session_;
+  // Which server the held connection reached, once set up for the pass.
+  std::optional<ServerInstance> instance_;
   int opened_ = 0;
   std::deque<Owed> owed_;
   size_t internal_owed_ = 0;

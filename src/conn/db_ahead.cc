@@ -61,7 +61,8 @@ Session* Db::TakeOwed(Owed& owed, Status& failure) {
     return nullptr;
   }
   if (!session_ || owed.connection != opened_) {
-    failure = InvalidConnection();
+    // Its connection was given up at an earlier reply.
+    failure = Unanswered();
     return nullptr;
   }
   return session_.get();

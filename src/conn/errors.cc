@@ -8,6 +8,10 @@ Status BadConnection() { return Status::Error("driver: bad connection", kBadConn
 
 Status InvalidConnection() { return Status::Error("invalid connection", kInvalidConnection); }
 
+Status TimedOut() { return Status::Error("invalid connection", kTimedOut); }
+
+Status Unanswered() { return Status::Error("invalid connection", kUnanswered); }
+
 Status PacketTooLarge() {
   return Status::Error(
       "packet for query is too large; raise the maxAllowedPacket parameter of the data source",

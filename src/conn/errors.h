@@ -14,9 +14,17 @@ namespace tavrick::conn {
 inline constexpr int kBadConnection = -1;
 inline constexpr int kInvalidConnection = -2;
 inline constexpr int kPacketTooLarge = -3;
+// Kinds of invalid connection, worded alike: the tool stopped waiting for
+// this statement's reply (readTimeout), so the server may still be running
+// it; or the statement got no reply because the tool gave up on the
+// connection at an earlier reply, so it may or may not have run.
+inline constexpr int kTimedOut = -4;
+inline constexpr int kUnanswered = -5;
 
 Status BadConnection();      // "driver: bad connection"
 Status InvalidConnection();  // "invalid connection"
+Status TimedOut();           // "invalid connection"
+Status Unanswered();         // "invalid connection"
 Status PacketTooLarge();
 
 // "Error %d (%s): %s", or "Error %d: %s" without an SQL state. The server's

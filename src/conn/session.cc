@@ -46,6 +46,7 @@ Result<std::unique_ptr<Session>> Session::Open(const dsn::DsnConfig& config, Dia
   if (!st.ok()) return st;
   st = s->AfterLogin();
   if (!st.ok()) return st;
+  s->thread_id_ = mysql_thread_id(s->mysql_);
   return s;
 }
 
@@ -63,8 +64,10 @@ Status Session::Failure(unsigned code, const std::string& sqlstate, const std::s
   }
   if (IsConnectionLoss(code)) {
     broken_ = true;
+    lost_reply_ = true;
+    gave_up_ = GaveUpWaiting();
     diag_.Log(__FILE__, __LINE__, message);
-    return InvalidConnection();
+    return gave_up_ ? TimedOut() : InvalidConnection();
   }
   if (code >= 2000 && code < 3000) return Status::Error(message, static_cast<int>(code));
   if (config_.rejectReadOnly && (code == 1792 || code == 1290)) {

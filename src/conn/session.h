@@ -5,8 +5,10 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,14 @@ class Session {
 
   // A session that broke in use is never used again.
   bool broken() const { return broken_; }
+  // The server's id of this session (what KILL takes).
+  uint64_t thread_id() const { return thread_id_; }
+  // Whether it broke while a reply was on its way: the server may still be
+  // running that statement. The reply reads as TimedOut() when the tool
+  // stopped waiting for it (readTimeout), else as InvalidConnection().
+  bool lost_reply() const { return lost_reply_; }
+  // Whether that was a reply the tool stopped waiting for.
+  bool gave_up() const { return gave_up_; }
   // Turns the last failure on mysql into a status, marking the session
   // broken when the connection failed. Used by the cursors too.
   Status Failure(unsigned code, const std::string& sqlstate, const std::string& message);
@@ -112,12 +122,19 @@ class Session {
   int64_t AffectedRowsOf(Statement* statement);
   // Reads the reply of the oldest statement sent ahead.
   Status ReadReply(Statement* statement);
+  // Whether the reply being read failed because the read timeout ran out.
+  bool GaveUpWaiting() const;
   void SkipReplies(bool on);
 
   const dsn::DsnConfig& config_;
   Diag& diag_;
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;
+  bool lost_reply_ = false;
+  bool gave_up_ = false;
+  // When the reply being read was first waited for.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+  uint64_t thread_id_ = 0;
   int64_t max_packet_ = 0;
   // Found by comparing lengths, then texts: a connection prepares a handful
   // of statements, and a scan of them costs less than any keyed lookup. Held

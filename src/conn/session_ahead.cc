@@ -74,12 +74,25 @@ Status Session::ReadReply(Statement* statement) {
   --pending_;
   if (broken_) return InvalidConnection();
   if (pending_ == 0) SkipReplies(false);
+  waiting_since_ = std::chrono::steady_clock::now();
+  Status read;
   if (statement == nullptr) {
-    if (mysql_->methods->db_read_query_result(mysql_) != 0) return MysqlFailure();
+    if (mysql_->methods->db_read_query_result(mysql_) != 0) read = MysqlFailure();
   } else if (mysql_->methods->db_read_execute_response(statement->stmt) != 0) {
-    return StmtFailure(statement->stmt);
+    read = StmtFailure(statement->stmt);
   }
-  return Status();
+  waiting_since_.reset();
+  return read;
+}
+
+bool Session::GaveUpWaiting() const {
+  // The library tells a read it gave up on from a closed connection by
+  // neither code nor errno, so by the time waited: the read timeout, which
+  // it counts in whole seconds, with a margin for the clocks.
+  if (!waiting_since_ || config_.readTimeoutNs <= 0) return false;
+  int64_t limit_ns = (config_.readTimeoutNs + 999999999) / 1000000000 * 1000000000;
+  auto waited = std::chrono::steady_clock::now() - *waiting_since_;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count() >= limit_ns - 100000000;
 }
 
 Result<std::unique_ptr<Rows>> Session::ReadQueryReply(Statement* statement) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -463,9 +464,10 @@ TEST(FaultMatrixTest, ServerRestarted) {
 
 // The server is frozen (SIGSTOP) while the update of row 3 is in flight;
 // readTimeout bounds every wait, so the tool reports and ends instead of
-// hanging. The replay cannot connect, so every row of the page fails, and
-// once thawed the server rolls the abandoned transaction back: a failure
-// line now means the row was left open.
+// hanging. Row 3 fails at once, its reply given up on; the replay cannot
+// connect, so every other row of the page fails too, and once thawed the
+// server rolls the abandoned transaction back: a failure line now means
+// the row was left open.
 TEST(FaultMatrixTest, ServerStopsAnswering) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -489,9 +491,17 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
   std::string expected = PassOutput(5);
   std::string failures;
-  for (int id = 1; id <= 5; ++id) failures += "Failed to update log " + std::to_string(id) + ": read greeting: i/o timeout\n";
+  // Row 3, whose reply the tool gave up on, fails with that; the others
+  // with the next attempt's failure to connect.
+  for (int id = 1; id <= 5; ++id)
+    failures += "Failed to update log " + std::to_string(id) +
+                (id == 3 ? ": invalid connection\n" : ": read greeting: i/o timeout\n");
   expected.insert(expected.find("Last event"), failures);
   EXPECT_EQ(r.out, expected);
+  // The session left running row 3's update could not be ended.
+  EXPECT_NE(r.err.find("could not be ended on the server (no new connection: read greeting: i/o timeout)"),
+            std::string::npos)
+      << r.err;
 
   ASSERT_TRUE(db.admin().Reconnect());
   ASSERT_TRUE(WaitUntilGone(db, fm.user()));
@@ -554,6 +564,70 @@ TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
     EXPECT_EQ(report.missed, kNone);
     ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
     ExpectASecondRunFinishes(fm, links);
+  }
+}
+
+// Rows whose update is slow: a trigger sleeps 2 s in every update of each
+// row given, and readTimeout=1s gives up on it. Each slow row fails alone
+// and costs nothing more: the session left running it is ended before the
+// page goes again (in its next transaction, or the rows left one at a
+// time, which five slow rows reach), and the rows sent behind it go again.
+// Every line is true once the run ends, and a second run links exactly
+// the rows still open, none "changed meanwhile".
+TEST(FaultMatrixTest, SlowRowsCostOnlyThemselves) {
+  const std::vector<std::vector<int>> cases = {{5, 8}, {5, 8, 12, 15, 19}};
+  for (const std::vector<int>& slow : cases) {
+    for (const char* params : {"readTimeout=1s", "readTimeout=1s&interpolateParams=true"}) {
+      std::string ids;
+      for (int id : slow) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      SCOPED_TRACE(ids + " " + params);
+      TestDb db;
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db.CreateVornSchema());
+      FaultMatrix fm(db);
+      LoadFixture(db, 1200);
+      // Defined by the tool's account: a session runs a trigger under its
+      // definer's name, and an account may end only sessions under its own.
+      const std::string account = "'" + fm.user() + "'@'127.0.0.1'";
+      ASSERT_TRUE(db.Exec("GRANT TRIGGER ON vorn_access_point_log TO " + account));
+      ASSERT_TRUE(db.Exec("CREATE DEFINER = " + account + " TRIGGER slow_rows BEFORE UPDATE ON vorn_access_point_log "
+                          "FOR EACH ROW IF NEW.access_point_log_id IN (" + ids + ") THEN DO SLEEP(2); END IF"));
+      LinkChecker links(db, kStart, kEnd);
+      ASSERT_TRUE(links.ok());
+
+      // Shown, not asserted: how long the run took, and how often a
+      // statement waited on a row lock meanwhile (a replay waiting on the
+      // session it abandoned, when that session is not ended).
+      auto lock_waits = [&] {
+        return std::stol(db.Query("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                  "WHERE VARIABLE_NAME = 'INNODB_ROW_LOCK_WAITS'")[0][0].value_or("0"));
+      };
+      long waits = lock_waits();
+      auto start = std::chrono::steady_clock::now();
+      RunResult r = fm.Run(params);
+      std::printf("[          ] slow rows %s, %s: run %.1f s, row lock waits %ld\n", ids.c_str(), params,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  lock_waits() - waits);
+      std::map<std::string, std::string> failed;
+      for (int id : slow) failed[std::to_string(id)] = "invalid connection";
+      EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+      EXPECT_EQ(r.out, PassOutput(1200, {}, failed)) << r.err;
+      EXPECT_EQ(r.err.find("could not be ended"), std::string::npos) << r.err;
+      // Whatever the tool left running has ended by now, or never will.
+      EXPECT_TRUE(WaitUntilGone(db, fm.user()));
+      LinkReport report = links.Check();
+      EXPECT_EQ(report.violations, kNoViolations);
+      ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+      EXPECT_EQ(report.missed, Keys(failed));
+
+      ASSERT_TRUE(db.Exec("DROP TRIGGER slow_rows"));
+      RunResult again = fm.Run();
+      EXPECT_EQ(again.status, 0) << Brief(again.out) << again.err;
+      RowLines second = ReadRowLines(again.out);
+      EXPECT_EQ(Keys(second.updated), report.missed);
+      EXPECT_EQ(second.changed, kNone);
+      EXPECT_EQ(links.Check().missed, kNone);
+    }
   }
 }
 

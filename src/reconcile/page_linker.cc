@@ -15,8 +15,9 @@ bool IsOpen(const vorn::EventLog& e) { return e.KeyholderId && e.LockId && !e.Tr
 // the server shut down), not the statement refused.
 bool LostWithConnection(const Status& s) {
   int code = s.code();
-  return code == conn::kInvalidConnection || code == conn::kBadConnection || (code >= 2000 && code < 3000) ||
-         code == 1927 /* connection killed */ || code == 1053 /* server shutdown */;
+  return code == conn::kInvalidConnection || code == conn::kBadConnection || code == conn::kTimedOut ||
+         code == conn::kUnanswered || (code >= 2000 && code < 3000) || code == 1927 /* connection killed */ ||
+         code == 1053 /* server shutdown */;
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ class PageLinker {
   Attempt UpdateInTransaction();
   void TakeUpdateInTransaction();
   void UpdateEachAlone();
-  void TakeUpdateAlone();
+  // True when the row got no answer and goes again.
+  bool TakeUpdateAlone();
   // Rows whose update may have been committed unseen: reads what they hold.
   void SettleDoubts();
   // The row's update linked it: no earlier update of it was committed.

@@ -90,6 +90,15 @@ void PageLinker::TakeUpdateInTransaction() {
     // This reply ended the transaction.
     lost_ = true;
     why_ = linked.status();
+    // The tool gave up waiting for this row's update: a row as slow again
+    // would end every next transaction the same way. It fails alone, as
+    // one statement at a time would have it; the session left running it
+    // is ended before the page goes again, so its update is undone.
+    if (why_.code() == conn::kTimedOut) {
+      row.state = State::kRefused;
+      row.error = why_;
+      return;
+    }
     if (ConnectionFault(why_)) return;
     // A lock wait that gave up would wait as long again: its row fails
     // now. Any other refusal (a deadlock victim, a conflict on a cluster)
@@ -107,26 +116,32 @@ void PageLinker::TakeUpdateInTransaction() {
 }
 
 void PageLinker::UpdateEachAlone() {
+  // Rounds: the rows sent behind a reply the connection was lost at got no
+  // answer, and go again on the next connection. Each round settles at
+  // least the row whose reply was lost, so the rounds end.
   bool sending = true;
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    Row& row = rows_[i];
-    if (row.state != State::kToUpdate && row.state != State::kAlone) continue;
-    if (!sending) continue;
-    size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
-    while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) TakeUpdateAlone();
-    // Each statement commits on its own.
-    Status sent = store_.SendUpdate(i, row.log->LogId, row.transaction);
-    // Without a connection the rows left keep why.
-    if (!sent.ok() && ConnectionFault(sent)) {
-      sending = false;
-      why_ = sent;
+  for (bool again = true; again && sending;) {
+    again = false;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      Row& row = rows_[i];
+      if (row.state != State::kToUpdate && row.state != State::kAlone) continue;
+      if (!sending) continue;
+      size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
+      while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) again |= TakeUpdateAlone();
+      // Each statement commits on its own.
+      Status sent = store_.SendUpdate(i, row.log->LogId, row.transaction);
+      // Without a connection the rows left keep why.
+      if (!sent.ok() && ConnectionFault(sent)) {
+        sending = false;
+        why_ = sent;
+      }
     }
+    while (store_.Owed() > 0) again |= TakeUpdateAlone();
   }
-  while (store_.Owed() > 0) TakeUpdateAlone();
   if (!sending) FailRemaining(why_);
 }
 
-void PageLinker::TakeUpdateAlone() {
+bool PageLinker::TakeUpdateAlone() {
   Row& row = rows_[store_.NextReply()];
   Result<bool> linked = store_.ReadUpdate();
   if (linked.ok()) {
@@ -134,14 +149,29 @@ void PageLinker::TakeUpdateAlone() {
       Disprove(row);
       row.state = State::kLinked;
     } else {
+      // Read back when in doubt: it may be the tool's own earlier send.
       row.state = State::kChangedMeanwhile;
     }
-    return;
+    return false;
   }
   row.error = linked.status();
-  // A reply lost with its connection: the update may have committed.
-  if (linked.status().code() == conn::kInvalidConnection) row.doubt = NewDoubt();
-  else row.state = State::kRefused;
+  switch (linked.status().code()) {
+    case conn::kUnanswered:
+      // Sent behind the reply the connection was lost at: it may have run
+      // there and committed before that session was ended, so it is in
+      // doubt, and it goes again; the guarded update makes that harmless.
+      row.doubt = NewDoubt();
+      return true;
+    case conn::kInvalidConnection:
+    case conn::kTimedOut:
+      // Its own reply was lost: the update may have committed.
+      row.doubt = NewDoubt();
+      row.state = State::kRefused;
+      return false;
+    default:
+      row.state = State::kRefused;
+      return false;
+  }
 }
 
 void PageLinker::SettleDoubts() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "conn/errors.h"
 #include "reconcile/page_linker.h"
 #include "support/recording_sink.h"
 #include "timefmt/local_zone.h"
@@ -32,6 +33,7 @@ class FakeStore : public vorn::Store {
     bool many = false;
     std::vector<std::string> answers = {};
     Status many_status = Status();
+    bool gives_up = false;  // the tool gives up on this reply, and its connection
   };
   size_t many_at_most = 0;
   std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
@@ -51,6 +53,13 @@ class FakeStore : public vorn::Store {
   std::map<std::string, std::string> linked_after_first_commit;
   bool unreadable_links = false;
   bool no_connection = false;  // nothing can be sent
+  int conflicting_commits = 0;  // that many commits refused (a conflict)
+  // Outside a transaction: the log id whose reply the tool gives up on
+  // (readTimeout). The updates sent behind it get no answer; those named in
+  // ran_unanswered ran all the same before its session was ended.
+  std::string times_out_alone;
+  std::set<std::string> ran_unanswered;
+  bool given_up = false;
   std::vector<std::string> lookups, updates;
   int pages = 0;
 
@@ -106,6 +115,16 @@ class FakeStore : public vorn::Store {
     updates.push_back(logId + "=" + transactionId);
     calls.push_back("update " + logId);
     bool open = !links.count(logId) && !uncommitted.count(logId) && !behind.count(logId);
+    if (!in_tx && (given_up || logId == times_out_alone)) {
+      if (given_up && ran_unanswered.count(logId) && open) links[logId] = transactionId;
+      o.update = given_up ? Status::Error("invalid connection", conn::kUnanswered)
+                          : Status::Error("invalid connection", conn::kTimedOut);
+      o.gives_up = !given_up;
+      given_up = true;
+      owed.push_back(o);
+      Sent();
+      return Status();
+    }
     if (logId == fail_update_of) {
       o.update = Status::Error("Error 1644 (45000): rejected", 1644);
     } else if (logId == deadlock_on && deadlocks > 0 && (!in_tx || stands)) {
@@ -170,6 +189,8 @@ class FakeStore : public vorn::Store {
     Reply o = Take();
     EXPECT_FALSE(o.lookup);
     tx_stands_now = o.stands_after;
+    // What is sent from now on goes on a new connection.
+    if (o.gives_up) given_up = false;
     return o.update;
   }
   size_t Owed() const override { return owed.size(); }
@@ -199,6 +220,11 @@ class FakeStore : public vorn::Store {
       return vorn::Ended{vorn::Outcome::kRolledBack, Status()};
     }
     calls.push_back("commit");
+    if (conflicting_commits > 0) {
+      --conflicting_commits;
+      uncommitted.clear();
+      return vorn::Ended{vorn::Outcome::kRolledBack, Status::Error("Error 1213 (40001): Deadlock", 1213)};
+    }
     if (!failing_commits.empty()) {
       bool landed = failing_commits.front();
       failing_commits.pop_front();
@@ -577,6 +603,32 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
       if (call.rfind("read link ", 0) == 0) reads.push_back(call.substr(10));
     EXPECT_EQ(reads, c.reads);
   }
+}
+
+// Rows going one at a time, and the tool gives up on the reply of row 3's
+// update: it fails alone. Rows 2 and 1, sent behind it, got no answer and
+// go again; row 2 had run on the abandoned session before it was ended, so
+// its replay finds it linked, and the read-back shows the tool's own link:
+// no "changed meanwhile" line, no failure line.
+TEST_F(PassTest, RowsSentBehindAReplyGivenUpOnGoAgain) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(4, 400), Row(3, 300), Row(2, 200), Row(1, 100)};
+  store.conflicting_commits = kTransactions;
+  store.times_out_alone = "3";
+  store.ran_unanswered = {"2"};
+  bool failed = false;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\nFound 4 events\nUpdated log 4 to transaction T1\nUpdated log 3 to transaction T1\n"
+            "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n"
+            "Failed to update log 3: invalid connection\n"
+            "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"2", "T1"}, {"4", "T1"}}));
+  std::vector<std::string> reads;
+  for (const std::string& call : store.calls)
+    if (call.rfind("read link ", 0) == 0) reads.push_back(call.substr(10));
+  EXPECT_EQ(reads, (std::vector<std::string>{"3", "2"}));
 }
 
 // With no connection to be had, the page's updates are not each tried in

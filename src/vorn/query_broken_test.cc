@@ -32,7 +32,11 @@ testing::FakeServer::Script& LoggedIn(testing::FakeServer& server) {
 
 TEST(QueryBrokenTest, ConnectionLostWhileReadingAPageFailsThePage) {
   testing::FakeServer server;
-  auto& script = LoggedIn(server).Read().SendPacket(wire::PrepareOkPayload(1, 6, 3));
+  auto& script = LoggedIn(server)
+                     .Read()  // which server process this is: not told
+                     .SendPacket(wire::ErrPayload(1109, "Unknown table 'GLOBAL_STATUS' in information_schema"))
+                     .Read()
+                     .SendPacket(wire::PrepareOkPayload(1, 6, 3));
   for (int i = 0; i < 3; ++i) script.SendPacket(wire::ColumnDefPayload({"?", wire::kTypeLongLong}));
   script.SendPacket(wire::EofPayload());
   for (const auto& c : kLogColumns) script.SendPacket(wire::ColumnDefPayload(c));
