@@ -138,6 +138,9 @@ class Db {
   // Notes the outcome of a statement read inside the transaction.
   void Settle(const Status& outcome);
   bool StatementOnly(const Status& error) const;
+  // Sends a statement ahead on `session`, the registered statements
+  // prepared there first.
+  Status SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement);
   // Sends a text statement of the transaction's own ahead.
   void SendInternal(std::string_view sql);
   // EndTransaction's work.

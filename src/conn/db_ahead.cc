@@ -22,16 +22,18 @@ void HoldStops(bool hold) {
 
 }  // namespace
 
+Status Db::SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement) {
+  Status prepared = PrepareAheadStatements(session);
+  if (!prepared.ok()) return prepared;
+  Result<Statement*> sent = session.SendAhead(sql, params);
+  if (!sent.ok()) return sent.status();
+  statement = *sent;
+  return Status();
+}
+
 Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params) {
   Statement* statement = nullptr;
-  auto send = [&](Session& session) {
-    Status prepared = PrepareAheadStatements(session);
-    if (!prepared.ok()) return prepared;
-    Result<Statement*> sent = session.SendAhead(sql, params);
-    if (!sent.ok()) return sent.status();
-    statement = *sent;
-    return Status();
-  };
+  auto send = [&](Session& session) { return SendOn(session, sql, params, statement); };
   Status sent;
   if (!in_transaction_) {
     sent = Retry(send);

@@ -13,14 +13,7 @@ Status Db::SendParked(std::string_view sql, std::span<const Param> params) {
     return Status();
   }
   Statement* statement = nullptr;
-  Status sent = Retry([&](Session& session) {
-    Status prepared = PrepareAheadStatements(session);
-    if (!prepared.ok()) return prepared;
-    Result<Statement*> s = session.SendAhead(sql, params);
-    if (!s.ok()) return s.status();
-    statement = *s;
-    return Status();
-  });
+  Status sent = Retry([&](Session& session) { return SendOn(session, sql, params, statement); });
   if (!sent.ok()) return sent;
   owed_.push_back(Owed{0, statement, opened_, Status(), true, true});
   ++internal_owed_;
