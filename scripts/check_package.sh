@@ -11,7 +11,7 @@ fail() {
   exit 1
 }
 
-configure_and_build build-pkg -DCMAKE_BUILD_TYPE=Release -DTAVRICK_TESTS=OFF
+configure_and_build build-pkg -DCMAKE_BUILD_TYPE=Release -DTAVRICK_TESTS=OFF -DTAVRICK_WERROR=ON
 (cd build-pkg && cpack -G DEB)
 version=$(sed -n 's/^project(tavrick-unifier VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 shopt -s nullglob

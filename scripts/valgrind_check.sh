@@ -12,7 +12,7 @@ TAVRICK_PACKAGES+=(valgrind)
 install_missing_packages
 
 echo "== build (no sanitizers)"
-configure_and_build build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRICK_SANITIZE=OFF -DTAVRICK_TESTS=OFF
+configure_and_build build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRICK_SANITIZE=OFF -DTAVRICK_TESTS=OFF -DTAVRICK_WERROR=ON
 
 echo "== test database server"
 work=

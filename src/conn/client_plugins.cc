@@ -67,7 +67,8 @@ Result<std::string> UseMethodRefusals(MYSQL* mysql, MethodRefusal& refusal) {
   std::string names;
   for (st_mysql_client_plugin_AUTHENTICATION& plugin : refusal_plugins) {
     if (!RegisterAuthPlugin(mysql, plugin).ok()) continue;
-    names += (names.empty() ? "" : ",") + std::string(plugin.name);
+    if (!names.empty()) names += ',';
+    names += plugin.name;
   }
   return names;
 }

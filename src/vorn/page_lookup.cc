@@ -158,8 +158,8 @@ std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {
   // Binary, too: the server's cache of subquery results compares the
   // values a subquery depends on in their own collation, and would take
   // 'kh' for 'KH'.
-  std::string id = "convert(concat(cast(? as char(" + std::to_string(kLookupIdBytes) + ") character set " +
-                   shape.charset + ")) using binary)";
+  std::string id = "convert(cast(? as char(" + std::to_string(kLookupIdBytes) + ") character set " +
+                   shape.charset + ") using binary)";
   std::string sql = "WITH p (n, t, access_point_id, user_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
     sql += (i ? ", (" : "(") + std::to_string(i) + ", cast(? as signed), " + id + ", " + id + ")";
