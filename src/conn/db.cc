@@ -49,10 +49,12 @@ Result<Session*> Db::Acquire(bool fresh) {
   // locks or be about to commit.
   if (ready.ok() && !abandoned_.empty()) ready = abandoned_.End(*session_, instance_, config_.user);
   if (!ready.ok()) {
-    // Only the set-up's own statements ran here: nothing to end.
+    // Only the set-up's own statements ran here: nothing to end, and
+    // nothing of the caller's went out, so it may go on another connection.
+    bool broke = session_->broken();
     session_.reset();
     instance_.reset();
-    return ready;
+    return broke ? BadConnection() : ready;
   }
   return session_.get();
 }

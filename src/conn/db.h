@@ -178,6 +178,9 @@ template <typename Op>
 Status Db::Retry(const Op& op) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     Result<Session*> session = Acquire(attempt == 2);
+    // A connection lost while it was being set up took nothing of the
+    // caller's: the next may serve.
+    if (!session.ok() && session.status().code() == kBadConnection) continue;
     if (!session.ok()) return session.status();
     Status s = op(**session);
     if ((*session)->broken()) DropSession();

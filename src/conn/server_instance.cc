@@ -5,14 +5,15 @@
 #include "conn/session.h"
 
 namespace tavrick::conn {
-namespace {
 
 // In one statement the clock and the uptime are read at the same instant
 // (the statement's start), so the difference is the same on every
 // connection to one server process.
-const char* const kInstanceQuery =
+const char* const kServerInstanceQuery =
     "SELECT @@hostname, @@port, UNIX_TIMESTAMP() - CAST(VARIABLE_VALUE AS SIGNED) "
     "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+
+namespace {
 
 std::optional<int64_t> IntOf(const Value& v) {
   switch (v.kind) {
@@ -31,7 +32,7 @@ std::optional<int64_t> IntOf(const Value& v) {
 }  // namespace
 
 Result<std::optional<ServerInstance>> ReadServerInstance(Session& session) {
-  Result<std::unique_ptr<Rows>> rows = session.Query(kInstanceQuery, {});
+  Result<std::unique_ptr<Rows>> rows = session.Query(kServerInstanceQuery, {});
   if (!rows.ok()) {
     if (session.broken()) return rows.status();
     return std::optional<ServerInstance>();

@@ -20,6 +20,9 @@ struct ServerInstance {
   bool operator==(const ServerInstance&) const = default;
 };
 
+// What ReadServerInstance asks, a plain-text query.
+extern const char* const kServerInstanceQuery;
+
 // Asks the server on `session`, which must have nothing pending. Empty when
 // it does not say; an error only when the connection broke.
 Result<std::optional<ServerInstance>> ReadServerInstance(Session& session);

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "conn/server_instance.h"
 #include "reconcile/page_linker.h"
 #include "support/claimed_links.h"
 #include "support/link_check.h"
@@ -716,6 +717,35 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
       EXPECT_EQ(report.missed, kNone);
       ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
     }
+  }
+}
+
+// The connection is lost inside the page's transaction, and the one that
+// replaces it is lost too, while it is being set up (at the server's
+// identity query): nothing of the page's went there, so the transaction
+// goes again on a third, and the output is that of a run without the
+// faults. Before, every row of the page failed ("invalid connection").
+TEST(FaultMatrixTest, ReplacementConnectionLostWhileSetUp) {
+  for (const char* params : {"", "interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 1200);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    testing::ReplyLosingRelay relay(db.server().port,
+                                    std::vector<std::string>{"SET autocommit=0", conn::kServerInstanceQuery});
+    ASSERT_TRUE(relay.Start());
+
+    RunResult r = fm.RunVia(relay.port(), params);
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(1200));
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, kNone);
   }
 }
 

@@ -90,15 +90,17 @@ bool ReplyLosingRelay::FromClient(Pair& p) {
   char buf[65536];
   ssize_t n = recv(p.client, buf, sizeof buf, 0);
   if (n <= 0) return n < 0 && errno == EINTR;
-  if (!cut_) {
+  if (cuts_ < statements_.size() && !p.armed) {
+    const std::string& statement = statements_[cuts_];
     // Split into packets: 3 bytes of length, a sequence id, the payload; a
-    // query's payload is 0x03 and its text.
+    // query's payload is 0x03 and its text, a prepare's 0x16 and its text.
     p.unread.append(buf, static_cast<size_t>(n));
     while (p.unread.size() >= 4) {
       size_t len = static_cast<unsigned char>(p.unread[0]) | static_cast<unsigned char>(p.unread[1]) << 8 |
                    static_cast<unsigned char>(p.unread[2]) << 16;
       if (p.unread.size() < 4 + len) break;
-      if (len == 1 + statement_.size() && p.unread[4] == '\x03' && p.unread.compare(5, len - 1, statement_) == 0)
+      bool text = p.unread[4] == '\x03' || p.unread[4] == '\x16';  // a query, or a statement to prepare
+      if (len == 1 + statement.size() && text && p.unread.compare(5, len - 1, statement) == 0)
         p.armed = true;
       p.unread.erase(0, 4 + len);
     }
@@ -111,7 +113,7 @@ bool ReplyLosingRelay::FromServer(Pair& p) {
   ssize_t n = recv(p.server, buf, sizeof buf, 0);
   if (n <= 0) return n < 0 && errno == EINTR;
   if (p.armed) {
-    cut_ = true;
+    ++cuts_;
     return false;
   }
   return SendAll(p.client, buf, static_cast<size_t>(n));

@@ -1,10 +1,12 @@
 // A TCP relay in front of a real server that loses one reply: the first
 // time a client sends the statement given (as a plain-text query, e.g.
-// "COMMIT"), the relay passes it on, waits for the server's reply, drops it
+// "COMMIT", or to be prepared), the relay passes it on, waits for the server's reply, drops it
 // and closes both ends. The server has then carried the statement out, and
-// the client cannot know. Every other byte, and every connection after that
-// one, is relayed as it is. Plain connections only: it reads the client's
-// packets to find the statement.
+// the client cannot know. Given several statements, it does so for each in
+// turn, the next one armed once the one before it was cut. Every other
+// byte, and every connection after the last cut, is relayed as it is.
+// Plain connections only: it reads the client's packets to find the
+// statement.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,9 @@ namespace tavrick::testing {
 class ReplyLosingRelay {
  public:
   ReplyLosingRelay(int server_port, std::string statement)
-      : server_port_(server_port), statement_(std::move(statement)) {}
+      : server_port_(server_port), statements_{std::move(statement)} {}
+  ReplyLosingRelay(int server_port, std::vector<std::string> statements)
+      : server_port_(server_port), statements_(std::move(statements)) {}
   ~ReplyLosingRelay();
   ReplyLosingRelay(const ReplyLosingRelay&) = delete;
   ReplyLosingRelay& operator=(const ReplyLosingRelay&) = delete;
@@ -25,8 +29,8 @@ class ReplyLosingRelay {
   // Listens on 127.0.0.1, on a port of the kernel's choosing.
   bool Start();
   int port() const { return port_; }
-  // Whether the reply has been dropped.
-  bool cut() const { return cut_; }
+  // Whether every reply has been dropped.
+  bool cut() const { return cuts_ == statements_.size(); }
 
  private:
   struct Pair {
@@ -42,13 +46,13 @@ class ReplyLosingRelay {
   void Close(Pair& p);
 
   int server_port_;
-  std::string statement_;
+  std::vector<std::string> statements_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<Pair> pairs_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> cut_{false};
+  std::atomic<size_t> cuts_{0};
 };
 
 }  // namespace tavrick::testing
