@@ -692,12 +692,18 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
 //   rows holding the links it made, it reports them as its own, not as
 //   changed by another writer;
 // - after the SET that opens the transaction: the transaction is lost
-//   before any update, and goes again on a new connection.
-// Either way the output is that of a run without the fault.
+//   before any update, and goes again on a new connection;
+// - the same, and the connection that replaces it lost too while it is
+//   being set up (at the server's identity query): nothing of the page's
+//   went there, so the transaction goes again on a third (before, every
+//   row of the page failed, "invalid connection").
+// Either way the output is that of a run without the faults.
 TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
-  for (const char* statement : {"COMMIT AND NO CHAIN NO RELEASE", "SET autocommit=0"}) {
+  const std::vector<std::vector<std::string>> cuts = {
+      {"COMMIT AND NO CHAIN NO RELEASE"}, {"SET autocommit=0"}, {"SET autocommit=0", conn::kServerInstanceQuery}};
+  for (const std::vector<std::string>& statements : cuts) {
     for (const char* params : {"", "interpolateParams=true"}) {
-      SCOPED_TRACE(std::string(statement) + " " + params);
+      SCOPED_TRACE(statements.back() + " " + params);
       TestDb db;
       ASSERT_TRUE(db.ok());
       ASSERT_TRUE(db.CreateVornSchema());
@@ -705,7 +711,7 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
       LoadFixture(db, 1200);
       LinkChecker links(db, kStart, kEnd);
       ASSERT_TRUE(links.ok());
-      testing::ReplyLosingRelay relay(db.server().port, statement);
+      testing::ReplyLosingRelay relay(db.server().port, statements);
       ASSERT_TRUE(relay.Start());
 
       RunResult r = fm.RunVia(relay.port(), params);
@@ -717,35 +723,6 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
       EXPECT_EQ(report.missed, kNone);
       ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
     }
-  }
-}
-
-// The connection is lost inside the page's transaction, and the one that
-// replaces it is lost too, while it is being set up (at the server's
-// identity query): nothing of the page's went there, so the transaction
-// goes again on a third, and the output is that of a run without the
-// faults. Before, every row of the page failed ("invalid connection").
-TEST(FaultMatrixTest, ReplacementConnectionLostWhileSetUp) {
-  for (const char* params : {"", "interpolateParams=true"}) {
-    SCOPED_TRACE(params);
-    TestDb db;
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.CreateVornSchema());
-    FaultMatrix fm(db);
-    LoadFixture(db, 1200);
-    LinkChecker links(db, kStart, kEnd);
-    ASSERT_TRUE(links.ok());
-    testing::ReplyLosingRelay relay(db.server().port,
-                                    std::vector<std::string>{"SET autocommit=0", conn::kServerInstanceQuery});
-    ASSERT_TRUE(relay.Start());
-
-    RunResult r = fm.RunVia(relay.port(), params);
-    EXPECT_TRUE(relay.cut());
-    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-    EXPECT_EQ(r.out, PassOutput(1200));
-    LinkReport report = links.Check();
-    EXPECT_EQ(report.violations, kNoViolations);
-    EXPECT_EQ(report.missed, kNone);
   }
 }
 
