@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "util/quote.h"
+#include "vorn/carried_text.h"
 
 namespace tavrick::vorn {
 namespace {
@@ -19,11 +19,6 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-// A name the statement text may carry: the catalogue's own, checked anyway.
-bool PlainName(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
-
 bool IsInteger(std::string_view type) {
   return OneOf(type, {"tinyint", "smallint", "mediumint", "int", "bigint"});
 }
@@ -32,12 +27,6 @@ const ColumnType* Find(const std::vector<ColumnType>& columns, std::string_view 
   for (const ColumnType& c : columns)
     if (Lower(c.table) == table && Lower(c.column) == column) return &c;
   return nullptr;
-}
-
-// The server's name for a character set as the comparison needs it.
-std::string CharsetName(std::string_view name) {
-  std::string lower = Lower(name);
-  return lower == "utf8" ? "utf8mb3" : lower;
 }
 
 // How `column` compares with an id; `why` says what rules it out.
@@ -50,7 +39,7 @@ IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::
   if (IsInteger(type)) return IdCompare::kInteger;
   if (OneOf(type, {"binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob"})) return IdCompare::kBinary;
   if (OneOf(type, {"char", "varchar", "tinytext", "text", "mediumtext", "longtext"})) {
-    if (CharsetName(column->charset) != charset || !PlainName(column->collation)) {
+    if (ServerCharsetName(column->charset) != charset || !PlainSqlName(column->collation)) {
       why = column->column + " is in " + column->charset + ", the connection in " + charset;
       return IdCompare::kUnsupported;
     }
@@ -61,22 +50,6 @@ IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::
   return IdCompare::kUnsupported;
 }
 
-// How many characters `id` holds in `charset`; none when it is not text
-// there as the server would take it (a cast would replace what is not).
-std::optional<size_t> Chars(std::string_view charset, std::string_view id) {
-  if (charset == "latin1") return id.size();
-  size_t most = charset == "utf8mb4" ? 4 : charset == "utf8mb3" ? 3 : 0;
-  if (most == 0) return std::nullopt;
-  size_t n = 0;
-  for (; !id.empty(); ++n) {
-    char32_t c;
-    size_t len = DecodeUtf8(id, c);
-    if (len == 0 || len > most) return std::nullopt;
-    id.remove_prefix(len);
-  }
-  return n;
-}
-
 // An integer column compares with a constant text as an integer when the
 // text converts exactly, and with a column as floating point: the two agree
 // while the number has no more digits than a double holds exactly.
@@ -85,8 +58,7 @@ bool FewDigits(std::string_view id) {
 }
 
 bool Fits(IdCompare compare, const std::string& charset, std::string_view id) {
-  std::optional<size_t> chars = Chars(charset, id);
-  if (!chars || id.size() > kLookupIdBytes || compare == IdCompare::kUnsupported) return false;
+  if (!Carried(charset, id) || compare == IdCompare::kUnsupported) return false;
   return compare != IdCompare::kInteger || FewDigits(id);
 }
 
@@ -94,8 +66,7 @@ std::string Compared(IdCompare compare, const char* column, const std::string& c
   std::string c = std::string("trans_sched.") + column + "=p." + column;
   // A text column compares in its own collation, as with a parameter.
   if (compare == IdCompare::kText)
-    c = std::string("trans_sched.") + column + "=cast(p." + column + " as char character set " + charset +
-        ") collate " + collation;
+    c = std::string("trans_sched.") + column + "=" + AsText(std::string("p.") + column, charset, collation);
   return c;
 }
 
@@ -111,8 +82,8 @@ const char* const kLookupColumnsQuery =
 PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::string_view client_charset,
                                 std::string_view connection_charset) {
   PageLookupShape shape;
-  shape.charset = CharsetName(connection_charset);
-  if (CharsetName(client_charset) != shape.charset || !OneOf(shape.charset, {"utf8mb4", "utf8mb3", "latin1"})) {
+  shape.charset = ServerCharsetName(connection_charset);
+  if (ServerCharsetName(client_charset) != shape.charset || !OneOf(shape.charset, {"utf8mb4", "utf8mb3", "latin1"})) {
     shape.unusable = "the connection's character set is " + std::string(connection_charset) + " (client " +
                      std::string(client_charset) + ")";
     return shape;
@@ -150,16 +121,12 @@ size_t SlotsFor(size_t rows) {
 
 std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {
   // The rows as a table value constructor: a union of one-row selects
-  // would cost the server a select per row. A prepared statement fixes the
-  // constructor's column types when it is prepared, before any value is
-  // known, so the ids are cast to a text of a set length (longer ids go
-  // alone: see FitsPageLookup); they are valid in the connection's
-  // character set, so the casts change no byte.
-  // Binary, too: the server's cache of subquery results compares the
-  // values a subquery depends on in their own collation, and would take
-  // 'kh' for 'KH'.
-  std::string id = "convert(cast(? as char(" + std::to_string(kLookupIdBytes) + ") character set " +
-                   shape.charset + ") using binary)";
+  // would cost the server a select per row. The ids ride as carried text
+  // (vorn/carried_text.h): a prepared statement fixes the constructor's
+  // column types before any value is known, and the server's cache of
+  // subquery results compares the values a subquery depends on in their
+  // own collation, and would take 'kh' for 'KH'. The time, too, is cast.
+  std::string id = CarriedParam(shape.charset);
   std::string sql = "WITH p (n, t, access_point_id, user_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
     sql += (i ? ", (" : "(") + std::to_string(i) + ", cast(? as signed), " + id + ", " + id + ")";

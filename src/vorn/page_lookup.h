@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/carried_text.h"
+
 namespace tavrick::vorn {
 
 // How an id column of the schedule compares with an id sent as text.
@@ -55,7 +57,7 @@ bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::st
 // that the statement leaves out, which costs the server next to nothing.
 inline constexpr size_t kLookupSlots[] = {128, 1000};
 // The longest id, in bytes, that such a statement carries.
-inline constexpr size_t kLookupIdBytes = 100;
+inline constexpr size_t kLookupIdBytes = kCarriedBytes;
 size_t SlotsFor(size_t rows);
 
 // The statement for `slots` rows. Its parameters: time, lock id and keyholder

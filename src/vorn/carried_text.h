@@ -1,0 +1,35 @@
+// How a text value rides in a statement of many rows: as a parameter of a
+// table value constructor, cast to a text of a set length (a prepared
+// statement fixes the table's column types before any value is known) and
+// then to binary (so that the server's caches compare it byte by byte). The
+// casts change no byte of a value that is valid in the connection's
+// character set and no longer than kCarriedBytes; any other value goes in a
+// statement of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrick::vorn {
+
+inline constexpr size_t kCarriedBytes = 100;
+
+// The server's name for a character set, lower case ("utf8" is "utf8mb3").
+std::string ServerCharsetName(std::string_view name);
+// Whether the tool can carry text in this connection character set.
+bool CarriesCharset(std::string_view charset);
+// A name made of letters, digits and underscores only, as a statement may
+// carry it.
+bool PlainSqlName(std::string_view name);
+// Whether `value` rides unchanged in `charset`.
+bool Carried(std::string_view charset, std::string_view value);
+
+// The expression of one such parameter.
+std::string CarriedParam(std::string_view charset);
+// A carried value `expr` back as text in `charset`, in `collation` when one
+// is given: it then compares as a parameter of the connection would with a
+// column of that collation.
+std::string AsText(std::string_view expr, std::string_view charset, std::string_view collation = {});
+
+}  // namespace tavrick::vorn
