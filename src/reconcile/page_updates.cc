@@ -13,6 +13,7 @@ bool ConnectionFault(const Status& s) { return s.code() < 0 || (s.code() >= 2000
 }  // namespace
 
 void PageLinker::Update() {
+  if (UpdateInOne()) return;
   for (int attempt = 0; attempt < kTransactions; ++attempt) {
     bool left = false;
     for (const Row& row : rows_) left = left || row.state == State::kToUpdate;
@@ -24,6 +25,38 @@ void PageLinker::Update() {
   }
   UpdateEachAlone();
   SettleDoubts();
+}
+
+bool PageLinker::UpdateInOne() {
+  std::vector<vorn::Link> links;
+  links.reserve(rows_.size());
+  for (const Row& row : rows_) links.push_back(vorn::Link{&row.log->LogId, &row.transaction});
+  if (!store_.UpdatesInOne(links)) return false;
+  store_.BeginTransaction();
+  if (!store_.TransactionStands()) {
+    // The updates one at a time find out what stands in the way.
+    store_.EndTransaction(false);
+    return false;
+  }
+  store_.SendUpdates(0, links);
+  Result<int64_t> linked = store_.ReadUpdates();
+  // Fewer rows than named: some were linked meanwhile (or are gone), and
+  // only their own updates tell which. Nothing of it is kept then.
+  bool all = linked.ok() && *linked == static_cast<int64_t>(links.size()) && store_.TransactionStands();
+  // The next page goes behind this transaction's COMMIT.
+  if (all) SendNextPage();
+  vorn::Ended ended = store_.EndTransaction(all);
+  if (all && ended.outcome == vorn::Outcome::kCommitted) {
+    for (Row& row : rows_) row.state = State::kLinked;
+    return true;
+  }
+  // A COMMIT with no answer: the updates one at a time find the rows
+  // linked, and read back whose links they are.
+  if (all && ended.outcome == vorn::Outcome::kUnknown) {
+    int doubt = NewDoubt();
+    for (Row& row : rows_) row.doubt = doubt;
+  }
+  return false;
 }
 
 PageLinker::Attempt PageLinker::UpdateInTransaction() {
