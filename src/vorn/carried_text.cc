@@ -41,6 +41,10 @@ std::string CarriedParam(std::string_view charset) {
          ") using binary)";
 }
 
+std::string CarriedInteger(bool is_unsigned) {
+  return is_unsigned ? "cast(cast(? as char(20)) as unsigned)" : "cast(cast(? as char(20)) as signed)";
+}
+
 std::string AsText(std::string_view expr, std::string_view charset, std::string_view collation) {
   std::string s = "cast(";
   s.append(expr).append(" as char character set ").append(charset).append(")");

@@ -27,6 +27,12 @@ bool Carried(std::string_view charset, std::string_view value);
 
 // The expression of one such parameter.
 std::string CarriedParam(std::string_view charset);
+// The expression of an integer parameter there. A bare cast of a parameter
+// is typed when the statement is prepared, before any value is known, as
+// an INT: every value beyond 32 bits would be clipped to its limit (a
+// time after 2038 read as 2147483647). Through text of a set length it is
+// typed as a BIGINT and keeps every value.
+std::string CarriedInteger(bool is_unsigned = false);
 // A carried value `expr` back as text in `charset`, in `collation` when one
 // is given: it then compares as a parameter of the connection would with a
 // column of that collation.

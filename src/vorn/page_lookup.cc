@@ -125,11 +125,13 @@ std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {
   // (vorn/carried_text.h): a prepared statement fixes the constructor's
   // column types before any value is known, and the server's cache of
   // subquery results compares the values a subquery depends on in their
-  // own collation, and would take 'kh' for 'KH'. The time, too, is cast.
+  // own collation, and would take 'kh' for 'KH'. The time rides as an
+  // integer of 64 bits.
   std::string id = CarriedParam(shape.charset);
+  std::string time = CarriedInteger();
   std::string sql = "WITH p (n, t, access_point_id, user_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
-    sql += (i ? ", (" : "(") + std::to_string(i) + ", cast(? as signed), " + id + ", " + id + ")";
+    sql += (i ? ", (" : "(") + std::to_string(i) + ", " + time + ", " + id + ", " + id + ")";
   sql +=
       ") SELECT p.n, (SELECT trans.transaction_id from vorn_transaction trans left join "
       "vorn_transaction_schedule trans_sched on trans_sched.transaction_id=trans.transaction_id where "

@@ -87,8 +87,8 @@ bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::
 }
 
 std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
-  std::string id = shape.id == LogIdCompare::kSigned     ? "cast(? as signed)"
-                   : shape.id == LogIdCompare::kUnsigned ? "cast(? as unsigned)"
+  std::string id = shape.id == LogIdCompare::kSigned     ? CarriedInteger()
+                   : shape.id == LogIdCompare::kUnsigned ? CarriedInteger(true)
                                                          : CarriedParam(shape.charset);
   std::string transaction = CarriedParam(shape.charset);
   std::string sql = "UPDATE (WITH v (n, id, transaction_id) AS (VALUES ";
