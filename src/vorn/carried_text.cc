@@ -7,10 +7,15 @@
 
 namespace tavrick::vorn {
 
-std::string ServerCharsetName(std::string_view name) {
+std::string LowerName(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string ServerCharsetName(std::string_view name) {
+  std::string lower = LowerName(name);
   return lower == "utf8" ? "utf8mb3" : lower;
 }
 

@@ -7,13 +7,21 @@
 // statement of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace tavrick::vorn {
 
 inline constexpr size_t kCarriedBytes = 100;
+
+// A name from the server's catalogue as the tool compares it: lower case.
+std::string LowerName(std::string_view name);
+inline bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
 
 // The server's name for a character set, lower case ("utf8" is "utf8mb3").
 std::string ServerCharsetName(std::string_view name);

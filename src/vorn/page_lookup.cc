@@ -9,23 +9,13 @@
 namespace tavrick::vorn {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), s) != names.end();
-}
-
 bool IsInteger(std::string_view type) {
   return OneOf(type, {"tinyint", "smallint", "mediumint", "int", "bigint"});
 }
 
 const ColumnType* Find(const std::vector<ColumnType>& columns, std::string_view table, std::string_view column) {
   for (const ColumnType& c : columns)
-    if (Lower(c.table) == table && Lower(c.column) == column) return &c;
+    if (LowerName(c.table) == table && LowerName(c.column) == column) return &c;
   return nullptr;
 }
 
@@ -35,7 +25,7 @@ IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::
     why = "no such column";
     return IdCompare::kUnsupported;
   }
-  std::string type = Lower(column->data_type);
+  std::string type = LowerName(column->data_type);
   if (IsInteger(type)) return IdCompare::kInteger;
   if (OneOf(type, {"binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob"})) return IdCompare::kBinary;
   if (OneOf(type, {"char", "varchar", "tinytext", "text", "mediumtext", "longtext"})) {
@@ -90,7 +80,7 @@ PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::str
   }
   for (const char* name : {"transaction_date_start", "transaction_date_end"}) {
     const ColumnType* c = Find(columns, "vorn_transaction", name);
-    if (!c || !IsInteger(Lower(c->data_type))) {
+    if (!c || !IsInteger(LowerName(c->data_type))) {
       shape.unusable = std::string(name) + (c ? " is " + c->data_type : " was not found");
       return shape;
     }
@@ -113,10 +103,10 @@ bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::st
          Fits(shape.keyholder, shape.charset, keyholder);
 }
 
-size_t SlotsFor(size_t rows) {
-  for (size_t slots : kLookupSlots)
-    if (rows <= slots) return slots;
-  return 0;
+size_t SlotIndex(size_t rows) {
+  size_t which = 0;
+  while (which + 1 < std::size(kLookupSlots) && kLookupSlots[which] < rows) ++which;
+  return which;
 }
 
 std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {

@@ -58,7 +58,8 @@ bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::st
 inline constexpr size_t kLookupSlots[] = {128, 1000};
 // The longest id, in bytes, that such a statement carries.
 inline constexpr size_t kLookupIdBytes = kCarriedBytes;
-size_t SlotsFor(size_t rows);
+// The index in kLookupSlots of the size that `rows` rows are sent in.
+size_t SlotIndex(size_t rows);
 
 // The statement for `slots` rows. Its parameters: time, lock id and keyholder
 // id for each slot, then the number of slots used.

@@ -9,16 +9,6 @@
 namespace tavrick::vorn {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), s) != names.end();
-}
-
 // Digits as an integer column's value arrives. Alone they bind back as
 // that integer, or as text where the page came as text, which the server
 // compares with the column as floating point: the statement's cast agrees
@@ -57,9 +47,9 @@ PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view clie
     shape.unusable = "access_point_log_id is not a key of its own";
     return shape;
   }
-  std::string type = Lower(column.data_type);
+  std::string type = LowerName(column.data_type);
   if (OneOf(type, {"tinyint", "smallint", "mediumint", "int", "bigint"})) {
-    shape.id = Lower(column.column_type).find("unsigned") != std::string::npos ? LogIdCompare::kUnsigned
+    shape.id = LowerName(column.column_type).find("unsigned") != std::string::npos ? LogIdCompare::kUnsigned
                                                                                  : LogIdCompare::kSigned;
   } else if (OneOf(type, {"binary", "varbinary"})) {
     shape.id = LogIdCompare::kBinary;
@@ -91,7 +81,10 @@ std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
                    : shape.id == LogIdCompare::kUnsigned ? CarriedInteger(true)
                                                          : CarriedParam(shape.charset);
   std::string transaction = CarriedParam(shape.charset);
-  std::string sql = "UPDATE (WITH v (n, id, transaction_id) AS (VALUES ";
+  // A row another session holds makes the statement give up at once
+  // rather than wait: the updates one a row that follow wait for that row
+  // alone, as long as the server lets them, and not twice.
+  std::string sql = "SET STATEMENT innodb_lock_wait_timeout=0 FOR UPDATE (WITH v (n, id, transaction_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
     sql += (i ? ", (" : "(") + std::to_string(i) + ", " + id + ", " + transaction + ")";
   // The rows' table first, each log row then found by its key: only the

@@ -22,12 +22,7 @@ void VornStore::ReadUpdateShape() {
   std::optional<LogIdColumn> column;
   std::string client, connection;
   while ((*rows)->Next()) {
-    const std::vector<conn::Value>& row = (*rows)->Row();
-    std::vector<std::string> text;
-    for (const conn::Value& v : row) {
-      Result<std::string> t = ToText(v);
-      text.push_back(t.ok() ? *t : "");
-    }
+    std::vector<std::string> text = TextsOf((*rows)->Row());
     if (text.size() < 7) continue;
     Result<int64_t> keys = ParseInt64(text[4]);
     column = LogIdColumn{text[0], text[1], text[2], text[3], keys.ok() && *keys > 0};
@@ -60,9 +55,7 @@ bool VornStore::UpdatesInOne(std::span<const Link> rows) {
   if (!update_shape_->unusable.empty()) return false;
   size_t budget = lookup_budget_;
   if (int64_t packet = db_.MaxPacket(); packet > 0) budget = std::min(budget, static_cast<size_t>(packet) / 2);
-  size_t which = 0;
-  while (kLookupSlots[which] < rows.size()) ++which;
-  size_t bytes = update_statements_[which].size();
+  size_t bytes = update_statements_[SlotIndex(rows.size())].size();
   for (const Link& row : rows) {
     if (!FitsPageUpdate(*update_shape_, *row.logId, *row.transaction)) return false;
     bytes += kSlotBytes + 2 * (row.logId->size() + row.transaction->size());
@@ -71,9 +64,8 @@ bool VornStore::UpdatesInOne(std::span<const Link> rows) {
 }
 
 Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {
-  size_t slots = SlotsFor(rows.size());
-  size_t which = 0;
-  while (kLookupSlots[which] != slots) ++which;
+  size_t which = SlotIndex(rows.size());
+  size_t slots = kLookupSlots[which];
   update_params_.clear();
   update_params_.reserve(2 * slots + 1);
   for (size_t i = 0; i < slots; ++i) {
