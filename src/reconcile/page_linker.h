@@ -96,8 +96,9 @@ class PageLinker {
   // Phase 2 (page_updates.cc).
   void Update();
   // The page's updates as one statement in one transaction, committed only
-  // when it linked every row it named; true when it did.
-  bool UpdateInOne();
+  // when it linked every row it named; kLost when the updates are to go
+  // one a row (the store cannot, or the statement was not kept).
+  Attempt UpdateInOne();
   Attempt UpdateInTransaction();
   void TakeUpdateInTransaction();
   void UpdateEachAlone();

@@ -13,7 +13,8 @@ bool ConnectionFault(const Status& s) { return s.code() < 0 || (s.code() >= 2000
 }  // namespace
 
 void PageLinker::Update() {
-  if (UpdateInOne()) return;
+  // Committed, or no connection to be had: nothing is left to try.
+  if (UpdateInOne() != Attempt::kLost) return;
   for (int attempt = 0; attempt < kTransactions; ++attempt) {
     bool left = false;
     for (const Row& row : rows_) left = left || row.state == State::kToUpdate;
@@ -27,16 +28,18 @@ void PageLinker::Update() {
   SettleDoubts();
 }
 
-bool PageLinker::UpdateInOne() {
+PageLinker::Attempt PageLinker::UpdateInOne() {
   std::vector<vorn::Link> links;
   links.reserve(rows_.size());
   for (const Row& row : rows_) links.push_back(vorn::Link{&row.log->LogId, &row.transaction});
-  if (!store_.UpdatesInOne(links)) return false;
+  if (!store_.UpdatesInOne(links)) return Attempt::kLost;
   store_.BeginTransaction();
   if (!store_.TransactionStands()) {
-    // The updates one at a time find out what stands in the way.
-    store_.EndTransaction(false);
-    return false;
+    // As in UpdateInTransaction: the rows would each wait for a connection
+    // in vain.
+    vorn::Ended ended = store_.EndTransaction(false);
+    FailRemaining(ended.status);
+    return Attempt::kCannotBegin;
   }
   store_.SendUpdates(0, links);
   Result<int64_t> linked = store_.ReadUpdates();
@@ -48,7 +51,7 @@ bool PageLinker::UpdateInOne() {
   vorn::Ended ended = store_.EndTransaction(all);
   if (all && ended.outcome == vorn::Outcome::kCommitted) {
     for (Row& row : rows_) row.state = State::kLinked;
-    return true;
+    return Attempt::kCommitted;
   }
   // A COMMIT with no answer: the updates one at a time find the rows
   // linked, and read back whose links they are.
@@ -56,7 +59,8 @@ bool PageLinker::UpdateInOne() {
     int doubt = NewDoubt();
     for (Row& row : rows_) row.doubt = doubt;
   }
-  return false;
+  // Otherwise the updates one a row tell each row's outcome.
+  return Attempt::kLost;
 }
 
 PageLinker::Attempt PageLinker::UpdateInTransaction() {

@@ -480,17 +480,19 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
   struct Case {
     const char* name;
     std::function<void(FakeStore&)> fault;
-    bool in_one;  // the page linked by one statement alone
+    bool in_one;     // the page linked by one statement alone
+    long statements;  // of many updates, in the pass
   } cases[] = {
-      {"none", [](FakeStore&) {}, true},
-      {"another writer", [](FakeStore& s) { s.links["7"] = "T-other"; }, false},
-      {"refused", [](FakeStore& s) { s.fail_update_of = "9"; }, false},
+      {"none", [](FakeStore&) {}, true, 2},
+      {"another writer", [](FakeStore& s) { s.links["7"] = "T-other"; }, false, 2},
+      {"refused", [](FakeStore& s) { s.fail_update_of = "9"; }, false, 2},
       {"deadlock", [](FakeStore& s) {
          s.deadlock_on = "9";
          s.deadlocks = 1;
-       }, false},
-      {"commit reply lost, kept", [](FakeStore& s) { s.failing_commits = {true}; }, false},
-      {"commit reply lost, not kept", [](FakeStore& s) { s.failing_commits = {false}; }, false},
+       }, false, 2},
+      {"commit reply lost, kept", [](FakeStore& s) { s.failing_commits = {true}; }, false, 2},
+      {"commit reply lost, not kept", [](FakeStore& s) { s.failing_commits = {false}; }, false, 2},
+      {"no connection", [](FakeStore& s) { s.no_connection = true; }, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +514,7 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
                                  [](const std::string& call) { return call.rfind("update ", 0) == 0; });
     long statements = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 857")) +
                       std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 172"));
-    EXPECT_EQ(statements, 2);  // one for each page
+    EXPECT_EQ(statements, c.statements);
     if (c.in_one) EXPECT_EQ(per_row, 0);
     else EXPECT_GT(per_row, 0);
   }
