@@ -1,10 +1,12 @@
-// How a text value rides in a statement of many rows: as a parameter of a
-// table value constructor, cast to a text of a set length (a prepared
-// statement fixes the table's column types before any value is known) and
-// then to binary (so that the server's caches compare it byte by byte). The
-// casts change no byte of a value that is valid in the connection's
-// character set and no longer than kCarriedBytes; any other value goes in a
-// statement of its own.
+// How values ride in a statement of many rows (a page's lookups, a page's
+// updates): as parameters of a table value constructor, whose column types a
+// prepared statement fixes before any value is known. A text is cast to a
+// text of a set length and then to binary (so that the server's caches
+// compare it byte by byte); the casts change no byte of a value that is
+// valid in the connection's character set and no longer than
+// kCarriedBytes, and any other value goes in a statement of its own. An
+// integer is cast through text (see CarriedInteger). Also the few facts of
+// the server's catalogue that decide how such a statement is written.
 #pragma once
 
 #include <algorithm>
