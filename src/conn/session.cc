@@ -115,7 +115,10 @@ Status Session::CheckLiveness() const {
   int fd = mysql_get_socket(mysql_);
   if (fd < 0) return Status::Error("connection is closed");
   pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
+  int n;
+  // A stop signal that comes meanwhile says nothing of the connection.
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
   if (n == 0) return Status();
   if (n < 0) return Status::Error(std::string("poll: ") + std::strerror(errno));
   char c;

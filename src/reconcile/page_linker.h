@@ -12,8 +12,11 @@
 // Phase 2, once the page's lines are written, links the rows: one
 // transaction of guarded updates, sent ahead and committed, with no output
 // in between, so a transaction is open only while the server works on it.
-// A transaction the server did not keep goes again, a few times; then the
-// rows left go one at a time. Then come the lines about the updates'
+// Where the store can, the updates first go as one statement, committed
+// only when it linked every row; otherwise (a row linked meanwhile, any
+// failure) that transaction is rolled back and the page goes one update a
+// row, which tells each row's outcome. A transaction the server did not
+// keep goes again, a few times; then the rows left go one at a time. Then come the lines about the updates'
 // outcomes, and the page's last-event line.
 //
 // A reader sees what a pass of one statement at a time shows: the same
@@ -92,6 +95,10 @@ class PageLinker {
 
   // Phase 2 (page_updates.cc).
   void Update();
+  // The page's updates as one statement in one transaction, committed only
+  // when it linked every row it named; kLost when the updates are to go
+  // one a row (the store cannot, or the statement was not kept).
+  Attempt UpdateInOne();
   Attempt UpdateInTransaction();
   void TakeUpdateInTransaction();
   void UpdateEachAlone();

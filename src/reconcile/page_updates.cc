@@ -13,6 +13,8 @@ bool ConnectionFault(const Status& s) { return s.code() < 0 || (s.code() >= 2000
 }  // namespace
 
 void PageLinker::Update() {
+  // Committed, or no connection to be had: nothing is left to try.
+  if (UpdateInOne() != Attempt::kLost) return;
   for (int attempt = 0; attempt < kTransactions; ++attempt) {
     bool left = false;
     for (const Row& row : rows_) left = left || row.state == State::kToUpdate;
@@ -24,6 +26,41 @@ void PageLinker::Update() {
   }
   UpdateEachAlone();
   SettleDoubts();
+}
+
+PageLinker::Attempt PageLinker::UpdateInOne() {
+  std::vector<vorn::Link> links;
+  links.reserve(rows_.size());
+  for (const Row& row : rows_) links.push_back(vorn::Link{&row.log->LogId, &row.transaction});
+  if (!store_.UpdatesInOne(links)) return Attempt::kLost;
+  store_.BeginTransaction();
+  if (!store_.TransactionStands()) {
+    // As in UpdateInTransaction: the rows would each wait for a connection
+    // in vain.
+    vorn::Ended ended = store_.EndTransaction(false);
+    FailRemaining(ended.status);
+    return Attempt::kCannotBegin;
+  }
+  store_.SendUpdates(0, links);
+  Result<int64_t> linked = store_.ReadUpdates();
+  // Fewer rows than named: some were linked meanwhile (or are gone), and
+  // only their own updates tell which. Nothing of it is kept then.
+  bool all = linked.ok() && *linked == static_cast<int64_t>(links.size()) && store_.TransactionStands();
+  // The next page goes behind this transaction's COMMIT.
+  if (all) SendNextPage();
+  vorn::Ended ended = store_.EndTransaction(all);
+  if (all && ended.outcome == vorn::Outcome::kCommitted) {
+    for (Row& row : rows_) row.state = State::kLinked;
+    return Attempt::kCommitted;
+  }
+  // A COMMIT with no answer: the updates one at a time find the rows
+  // linked, and read back whose links they are.
+  if (all && ended.outcome == vorn::Outcome::kUnknown) {
+    int doubt = NewDoubt();
+    for (Row& row : rows_) row.doubt = doubt;
+  }
+  // Otherwise the updates one a row tell each row's outcome.
+  return Attempt::kLost;
 }
 
 PageLinker::Attempt PageLinker::UpdateInTransaction() {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -34,7 +37,9 @@ class FakeStore : public vorn::Store {
     std::vector<std::string> answers = {};
     Status many_status = Status();
     bool gives_up = false;  // the tool gives up on this reply, and its connection
+    std::optional<Result<int64_t>> linked_rows = std::nullopt;  // a statement of many updates
   };
+  bool updates_in_one = false;  // a page's updates may go as one statement
   size_t many_at_most = 0;
   std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
   std::deque<size_t> many_fails;
@@ -181,6 +186,42 @@ class FakeStore : public vorn::Store {
     Reply o = Take();
     EXPECT_TRUE(o.many);
     return Answers{o.answers, o.many_status};
+  }
+  // Many updates in one statement, in the transaction: a row refused
+  // (fail_update_of) undoes the statement, the transaction standing; a
+  // deadlock on one (deadlock_on) ends the transaction.
+  bool UpdatesInOne(std::span<const vorn::Link> rows) override { return updates_in_one && !rows.empty(); }
+  Status SendUpdates(uint64_t tag, std::span<const vorn::Link> rows) override {
+    Reply o{tag, std::string(), false};
+    calls.push_back("updates " + std::to_string(rows.size()));
+    std::map<std::string, std::string> linked;
+    for (const vorn::Link& row : rows) {
+      const std::string& id = *row.logId;
+      if (id == fail_update_of) {
+        o.linked_rows = Status::Error("Error 1644 (45000): rejected", 1644);
+      } else if (id == deadlock_on && deadlocks > 0) {
+        --deadlocks;
+        o.linked_rows = Status::Error("Error 1213 (40001): Deadlock", 1213);
+        uncommitted.clear();
+        stands = false;
+      }
+      if (o.linked_rows) break;
+      if (!links.count(id) && !uncommitted.count(id)) linked[id] = *row.transaction;
+    }
+    if (!o.linked_rows) {
+      o.linked_rows = static_cast<int64_t>(linked.size());
+      uncommitted.merge(linked);
+    }
+    o.stands_after = in_tx && stands;
+    owed.push_back(o);
+    Sent();
+    return Status();
+  }
+  Result<int64_t> ReadUpdates() override {
+    Reply o = Take();
+    EXPECT_TRUE(o.linked_rows);
+    tx_stands_now = o.stands_after;
+    return o.linked_rows ? *o.linked_rows : Status::Error("not a statement of many updates");
   }
   void SendEventsAhead(int64_t, int64_t, const vorn::PagePosition&, int64_t) override {
     calls.push_back("page ahead");
@@ -427,6 +468,55 @@ TEST_F(PassTest, ManyLookupsInOneStatementAnswerAsOneAtATime) {
     ASSERT_EQ(around.size(), 2u);
     EXPECT_EQ(around[0], "begin | update 2498");
     EXPECT_EQ(around[1].find("begin"), std::string::npos) << around[1];
+  }
+}
+
+// A page's updates as one statement give what one update a row gives, in
+// lines and links, whatever stands in their way: a row linked by another
+// writer meanwhile, a row the server refuses, a deadlock, a COMMIT whose
+// reply is lost. Only where nothing does is the page linked by that one
+// statement alone.
+TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeStore&)> fault;
+    bool in_one;     // the page linked by one statement alone
+    long statements;  // of many updates, in the pass
+  } cases[] = {
+      {"none", [](FakeStore&) {}, true, 2},
+      {"another writer", [](FakeStore& s) { s.links["7"] = "T-other"; }, false, 2},
+      {"refused", [](FakeStore& s) { s.fail_update_of = "9"; }, false, 2},
+      {"deadlock", [](FakeStore& s) {
+         s.deadlock_on = "9";
+         s.deadlocks = 1;
+       }, false, 2},
+      {"commit reply lost, kept", [](FakeStore& s) { s.failing_commits = {true}; }, false, 2},
+      {"commit reply lost, not kept", [](FakeStore& s) { s.failing_commits = {false}; }, false, 2},
+      {"no connection", [](FakeStore& s) { s.no_connection = true; }, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fill = [&](FakeStore& store) {
+      for (int i = 1200; i >= 1; --i) store.log.push_back(Row(i, 1000 + i, "U" + std::to_string(i % 7), "L"));
+      for (int k = 0; k < 6; ++k) store.schedule["L/U" + std::to_string(k)] = "T" + std::to_string(k);
+      c.fault(store);
+    };
+    FakeStore alone, in_one;
+    fill(alone);
+    fill(in_one);
+    in_one.updates_in_one = true;
+    bool failed_alone = false, failed_in_one = false;
+    std::string expected = Run(alone, 0, 100000, &failed_alone);
+    EXPECT_EQ(Run(in_one, 0, 100000, &failed_in_one), expected);
+    EXPECT_EQ(failed_in_one, failed_alone);
+    EXPECT_EQ(in_one.links, alone.links);
+    long per_row = std::count_if(in_one.calls.begin(), in_one.calls.end(),
+                                 [](const std::string& call) { return call.rfind("update ", 0) == 0; });
+    long statements = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 857")) +
+                      std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 172"));
+    EXPECT_EQ(statements, c.statements);
+    if (c.in_one) EXPECT_EQ(per_row, 0);
+    else EXPECT_GT(per_row, 0);
   }
 }
 

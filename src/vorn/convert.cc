@@ -129,4 +129,14 @@ Status ScanError(int index, const std::string& name, const Status& cause) {
                        ": " + cause.message());
 }
 
+std::vector<std::string> TextsOf(const std::vector<conn::Value>& row) {
+  std::vector<std::string> texts;
+  texts.reserve(row.size());
+  for (const conn::Value& v : row) {
+    Result<std::string> t = ToText(v);
+    texts.push_back(t.ok() ? std::move(*t) : std::string());
+  }
+  return texts;
+}
+
 }  // namespace tavrick::vorn

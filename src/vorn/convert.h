@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conn/value.h"
 #include "util/status.h"
@@ -15,6 +16,8 @@ namespace tavrick::vorn {
 
 // A text field: integers give their decimal digits, bytes themselves.
 Result<std::string> ToText(const conn::Value& v);
+// Each value of a row as text; NULL, and what does not convert, as "".
+std::vector<std::string> TextsOf(const std::vector<conn::Value>& row);
 // A nullable text field: NULL is absent.
 Result<std::optional<std::string>> ToNullableText(const conn::Value& v);
 // The same two, written into a field that may already hold a value: a

@@ -4,25 +4,10 @@
 #include <cctype>
 #include <optional>
 
-#include "util/quote.h"
+#include "vorn/carried_text.h"
 
 namespace tavrick::vorn {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), s) != names.end();
-}
-
-// A name the statement text may carry: the catalogue's own, checked anyway.
-bool PlainName(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
 
 bool IsInteger(std::string_view type) {
   return OneOf(type, {"tinyint", "smallint", "mediumint", "int", "bigint"});
@@ -30,14 +15,8 @@ bool IsInteger(std::string_view type) {
 
 const ColumnType* Find(const std::vector<ColumnType>& columns, std::string_view table, std::string_view column) {
   for (const ColumnType& c : columns)
-    if (Lower(c.table) == table && Lower(c.column) == column) return &c;
+    if (LowerName(c.table) == table && LowerName(c.column) == column) return &c;
   return nullptr;
-}
-
-// The server's name for a character set as the comparison needs it.
-std::string CharsetName(std::string_view name) {
-  std::string lower = Lower(name);
-  return lower == "utf8" ? "utf8mb3" : lower;
 }
 
 // How `column` compares with an id; `why` says what rules it out.
@@ -46,11 +25,11 @@ IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::
     why = "no such column";
     return IdCompare::kUnsupported;
   }
-  std::string type = Lower(column->data_type);
+  std::string type = LowerName(column->data_type);
   if (IsInteger(type)) return IdCompare::kInteger;
   if (OneOf(type, {"binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob"})) return IdCompare::kBinary;
   if (OneOf(type, {"char", "varchar", "tinytext", "text", "mediumtext", "longtext"})) {
-    if (CharsetName(column->charset) != charset || !PlainName(column->collation)) {
+    if (ServerCharsetName(column->charset) != charset || !PlainSqlName(column->collation)) {
       why = column->column + " is in " + column->charset + ", the connection in " + charset;
       return IdCompare::kUnsupported;
     }
@@ -61,22 +40,6 @@ IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::
   return IdCompare::kUnsupported;
 }
 
-// How many characters `id` holds in `charset`; none when it is not text
-// there as the server would take it (a cast would replace what is not).
-std::optional<size_t> Chars(std::string_view charset, std::string_view id) {
-  if (charset == "latin1") return id.size();
-  size_t most = charset == "utf8mb4" ? 4 : charset == "utf8mb3" ? 3 : 0;
-  if (most == 0) return std::nullopt;
-  size_t n = 0;
-  for (; !id.empty(); ++n) {
-    char32_t c;
-    size_t len = DecodeUtf8(id, c);
-    if (len == 0 || len > most) return std::nullopt;
-    id.remove_prefix(len);
-  }
-  return n;
-}
-
 // An integer column compares with a constant text as an integer when the
 // text converts exactly, and with a column as floating point: the two agree
 // while the number has no more digits than a double holds exactly.
@@ -85,8 +48,7 @@ bool FewDigits(std::string_view id) {
 }
 
 bool Fits(IdCompare compare, const std::string& charset, std::string_view id) {
-  std::optional<size_t> chars = Chars(charset, id);
-  if (!chars || id.size() > kLookupIdBytes || compare == IdCompare::kUnsupported) return false;
+  if (!Carried(charset, id) || compare == IdCompare::kUnsupported) return false;
   return compare != IdCompare::kInteger || FewDigits(id);
 }
 
@@ -94,8 +56,7 @@ std::string Compared(IdCompare compare, const char* column, const std::string& c
   std::string c = std::string("trans_sched.") + column + "=p." + column;
   // A text column compares in its own collation, as with a parameter.
   if (compare == IdCompare::kText)
-    c = std::string("trans_sched.") + column + "=cast(p." + column + " as char character set " + charset +
-        ") collate " + collation;
+    c = std::string("trans_sched.") + column + "=" + AsText(std::string("p.") + column, charset, collation);
   return c;
 }
 
@@ -111,15 +72,15 @@ const char* const kLookupColumnsQuery =
 PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::string_view client_charset,
                                 std::string_view connection_charset) {
   PageLookupShape shape;
-  shape.charset = CharsetName(connection_charset);
-  if (CharsetName(client_charset) != shape.charset || !OneOf(shape.charset, {"utf8mb4", "utf8mb3", "latin1"})) {
+  shape.charset = ServerCharsetName(connection_charset);
+  if (ServerCharsetName(client_charset) != shape.charset || !OneOf(shape.charset, {"utf8mb4", "utf8mb3", "latin1"})) {
     shape.unusable = "the connection's character set is " + std::string(connection_charset) + " (client " +
                      std::string(client_charset) + ")";
     return shape;
   }
   for (const char* name : {"transaction_date_start", "transaction_date_end"}) {
     const ColumnType* c = Find(columns, "vorn_transaction", name);
-    if (!c || !IsInteger(Lower(c->data_type))) {
+    if (!c || !IsInteger(LowerName(c->data_type))) {
       shape.unusable = std::string(name) + (c ? " is " + c->data_type : " was not found");
       return shape;
     }
@@ -142,27 +103,25 @@ bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::st
          Fits(shape.keyholder, shape.charset, keyholder);
 }
 
-size_t SlotsFor(size_t rows) {
-  for (size_t slots : kLookupSlots)
-    if (rows <= slots) return slots;
-  return 0;
+size_t SlotIndex(size_t rows) {
+  size_t which = 0;
+  while (which + 1 < std::size(kLookupSlots) && kLookupSlots[which] < rows) ++which;
+  return which;
 }
 
 std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {
   // The rows as a table value constructor: a union of one-row selects
-  // would cost the server a select per row. A prepared statement fixes the
-  // constructor's column types when it is prepared, before any value is
-  // known, so the ids are cast to a text of a set length (longer ids go
-  // alone: see FitsPageLookup); they are valid in the connection's
-  // character set, so the casts change no byte.
-  // Binary, too: the server's cache of subquery results compares the
-  // values a subquery depends on in their own collation, and would take
-  // 'kh' for 'KH'.
-  std::string id = "convert(cast(? as char(" + std::to_string(kLookupIdBytes) + ") character set " +
-                   shape.charset + ") using binary)";
+  // would cost the server a select per row. The ids ride as carried text
+  // (vorn/carried_text.h): a prepared statement fixes the constructor's
+  // column types before any value is known, and the server's cache of
+  // subquery results compares the values a subquery depends on in their
+  // own collation, and would take 'kh' for 'KH'. The time rides as an
+  // integer of 64 bits.
+  std::string id = CarriedParam(shape.charset);
+  std::string time = CarriedInteger();
   std::string sql = "WITH p (n, t, access_point_id, user_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
-    sql += (i ? ", (" : "(") + std::to_string(i) + ", cast(? as signed), " + id + ", " + id + ")";
+    sql += (i ? ", (" : "(") + std::to_string(i) + ", " + time + ", " + id + ", " + id + ")";
   sql +=
       ") SELECT p.n, (SELECT trans.transaction_id from vorn_transaction trans left join "
       "vorn_transaction_schedule trans_sched on trans_sched.transaction_id=trans.transaction_id where "

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/carried_text.h"
+
 namespace tavrick::vorn {
 
 // How an id column of the schedule compares with an id sent as text.
@@ -50,13 +52,17 @@ PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::str
 // Whether a row with these ids compares in the statement as it does alone.
 bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::string_view keyholder);
 
-// The statements are prepared for two sizes only, each a round trip on
-// every new connection; a smaller set of rows fills the rest with values
-// that the statement leaves out, which costs the server next to nothing.
-inline constexpr size_t kLookupSlots[] = {128, 1000};
+// The statements of many rows (lookups and updates alike) are prepared for
+// three sizes only, each a round trip on every new connection; a smaller
+// set of rows fills the rest with values that the statement leaves out,
+// which costs the server about a microsecond a slot (256: a pass whose
+// pages have a few hundred open rows, as a steady one, no longer pays for
+// 1000).
+inline constexpr size_t kLookupSlots[] = {128, 256, 1000};
 // The longest id, in bytes, that such a statement carries.
-inline constexpr size_t kLookupIdBytes = 100;
-size_t SlotsFor(size_t rows);
+inline constexpr size_t kLookupIdBytes = kCarriedBytes;
+// The index in kLookupSlots of the size that `rows` rows are sent in.
+size_t SlotIndex(size_t rows);
 
 // The statement for `slots` rows. Its parameters: time, lock id and keyholder
 // id for each slot, then the number of slots used.

@@ -40,6 +40,8 @@ const std::vector<Schedule> kTextSchedules = {
     {"T7", 100, 200, "", ""},          {"T8", 0, 1000, nullptr, "kh"},   {"T9", 0, 1000, "door", nullptr},
     {"T10", kMin, -1000, "edge", "edge"}, {"T11", 1000000, kMax, "edge", "edge"},
     {"T12", 100, 200, "door ", "kh "},
+    // Ends a second before 2^31: a time beyond it must not be taken for it.
+    {"T13", 2147483600, 2147483647, "edge", "kh"},
 };
 // Integer columns hold numbers only.
 const std::vector<Schedule> kIntegerSchedules = {
@@ -47,6 +49,7 @@ const std::vector<Schedule> kIntegerSchedules = {
     {"T4", 0, 1000, "-7", "7"},   {"T5", 0, 1000, nullptr, "7"}, {"T6", 0, 1000, "7", nullptr},
     {"T7", kMin, -1000, "1", "1"}, {"T8", 1000000, kMax, "1", "1"},
     {"T9", 0, 1000, "9007199254740992", "9007199254740992"},
+    {"T10", 2147483600, 2147483647, "0", "7"},
 };
 
 std::string Text(const char* s) { return s ? "'" + std::string(s) + "'" : "NULL"; }
@@ -74,7 +77,9 @@ const std::vector<std::string>& UserIds() {
   return ids;
 }
 const std::vector<int64_t>& Times() {
-  static const std::vector<int64_t> times = {99, 100, 149, 150, 151, 200, 201, 300, 301, kMin, kMax, -1000, 1000000};
+  static const std::vector<int64_t> times = {99,   100,  149,     150,         151,        200,        201,
+                                             300,  301,  kMin,    kMax,        -1000,      1000000,    2147483647,
+                                             3000000000, -3000000000};
   return times;
 }
 

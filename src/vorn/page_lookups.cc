@@ -30,12 +30,7 @@ void VornStore::ReadLookupShape() {
     std::vector<ColumnType> columns;
     std::string client, connection, packet;
     while ((*rows)->Next()) {
-      const std::vector<conn::Value>& row = (*rows)->Row();
-      std::vector<std::string> text;
-      for (const conn::Value& v : row) {
-        Result<std::string> t = ToText(v);
-        text.push_back(t.ok() ? *t : "");
-      }
+      std::vector<std::string> text = TextsOf((*rows)->Row());
       if (text.size() < 8) continue;
       columns.push_back(ColumnType{text[0], text[1], text[2], text[3], text[4]});
       client = text[5];
@@ -81,19 +76,14 @@ size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
   }
   // The statement's text goes too, once to prepare it or with every page
   // when the values are written in.
-  auto text = [&](size_t rows) {
-    size_t which = 0;
-    while (kLookupSlots[which] < rows) ++which;
-    return lookup_statements_[which].size();
-  };
+  auto text = [&](size_t rows) { return lookup_statements_[SlotIndex(rows)].size(); };
   while (n > 0 && bytes + text(n) > budget) bytes -= LookupBytes(rows[--n]);
   return n;
 }
 
 Status VornStore::SendLookups(uint64_t tag, std::span<const Lookup> rows) {
-  size_t slots = SlotsFor(rows.size());
-  size_t which = 0;
-  while (kLookupSlots[which] != slots) ++which;
+  size_t which = SlotIndex(rows.size());
+  size_t slots = kLookupSlots[which];
   lookup_params_.clear();
   lookup_params_.reserve(3 * slots + 1);
   for (size_t i = 0; i < slots; ++i) {

@@ -10,6 +10,7 @@
 #include "conn/db.h"
 #include "util/sink.h"
 #include "vorn/page_lookup.h"
+#include "vorn/page_update.h"
 #include "vorn/store.h"
 
 namespace tavrick::vorn {
@@ -46,6 +47,10 @@ class VornStore : public Store {
   Status SendLookups(uint64_t tag, std::span<const Lookup> rows) override;
   Answers ReadLookups(size_t sent) override;
   void SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
+  // Page updates (page_updates.cc).
+  bool UpdatesInOne(std::span<const Link> rows) override;
+  Status SendUpdates(uint64_t tag, std::span<const Link> rows) override;
+  Result<int64_t> ReadUpdates() override;
 
  private:
   // The page query's parameters.
@@ -55,6 +60,8 @@ class VornStore : public Store {
   void ReadLookupShape();
   // Says once per run why page lookups went one row at a time.
   void SayOnce(const std::string& why);
+  // Reads how the log's id column compares, once, while nothing is owed.
+  void ReadUpdateShape();
   // A log id bound in the type its column arrived in.
   conn::Param IdParam(const std::string& logId) const;
 
@@ -76,6 +83,10 @@ class VornStore : public Store {
   // more than the round trip it saves.
   size_t lookup_budget_ = 1 << 20;
   bool said_ = false;
+  // The same for a page's updates.
+  std::optional<PageUpdateShape> update_shape_;
+  std::vector<std::string> update_statements_;
+  std::vector<conn::Param> update_params_;
   // The page query sent ahead, by its arguments.
   struct Ahead {
     int64_t start, end, limit;

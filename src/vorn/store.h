@@ -45,6 +45,13 @@ struct Lookup {
   const std::string* keyholder;
 };
 
+// A row to link: its id and the transaction, which must outlive the
+// statement.
+struct Link {
+  const std::string* logId;
+  const std::string* transaction;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -66,6 +73,15 @@ class Store {
   virtual Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) = 0;
   // Whether the row was linked.
   virtual Result<bool> ReadUpdate() = 0;
+
+  // Many rows' guarded updates as one statement, inside the page's
+  // transaction: UpdatesInOne tells whether `rows` can go so (every row
+  // fits, and the log's id column is a key of its own, so the statement
+  // links exactly the open rows it names, each to its own transaction).
+  // SendUpdates owes one reply; ReadUpdates tells how many rows it linked.
+  virtual bool UpdatesInOne(std::span<const Link> rows) = 0;
+  virtual Status SendUpdates(uint64_t tag, std::span<const Link> rows) = 0;
+  virtual Result<int64_t> ReadUpdates() = 0;
 
   // Many rows' lookups as one statement, each answered as its own lookup
   // would be. LookupsInOne tells how many of `rows`, from the front, one

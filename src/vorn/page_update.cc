@@ -1,0 +1,100 @@
+#include "vorn/page_update.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "vorn/carried_text.h"
+
+namespace tavrick::vorn {
+namespace {
+
+// Digits as an integer column's value arrives. Alone they bind back as
+// that integer, or as text where the page came as text, which the server
+// compares with the column as floating point: the statement's cast agrees
+// with both while a double holds the number exactly.
+template <typename T>
+bool IntegerText(std::string_view id) {
+  T n;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+  return !id.empty() && id.size() <= 15 && ec == std::errc() && end == id.data() + id.size();
+}
+
+}  // namespace
+
+const char* const kLogIdColumnQuery =
+    "SELECT c.data_type, c.column_type, c.character_set_name, c.collation_name, "
+    "(SELECT COUNT(*) FROM information_schema.statistics s WHERE s.table_schema = c.table_schema and "
+    "s.table_name = c.table_name and s.column_name = c.column_name and s.non_unique = 0 and s.seq_in_index = 1 "
+    "and s.sub_part is null and (SELECT COUNT(*) FROM information_schema.statistics o WHERE "
+    "o.table_schema = s.table_schema and o.table_name = s.table_name and o.index_name = s.index_name) = 1), "
+    "@@character_set_client, @@character_set_connection from information_schema.columns c where "
+    "c.table_schema = database() and c.table_name = 'vorn_access_point_log' and "
+    "c.column_name = 'access_point_log_id'";
+
+PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view client_charset,
+                                std::string_view connection_charset) {
+  PageUpdateShape shape;
+  shape.charset = ServerCharsetName(connection_charset);
+  if (ServerCharsetName(client_charset) != shape.charset || !CarriesCharset(shape.charset)) {
+    shape.unusable = "the connection's character set is " + std::string(connection_charset) + " (client " +
+                     std::string(client_charset) + ")";
+    return shape;
+  }
+  // Without a key of its own, one id may name several rows, and a count
+  // of rows linked no longer says which.
+  if (!column.own_key) {
+    shape.unusable = "access_point_log_id is not a key of its own";
+    return shape;
+  }
+  std::string type = LowerName(column.data_type);
+  if (OneOf(type, {"tinyint", "smallint", "mediumint", "int", "bigint"})) {
+    shape.id = LowerName(column.column_type).find("unsigned") != std::string::npos ? LogIdCompare::kUnsigned
+                                                                                 : LogIdCompare::kSigned;
+  } else if (OneOf(type, {"binary", "varbinary"})) {
+    shape.id = LogIdCompare::kBinary;
+  } else if (OneOf(type, {"char", "varchar"}) && ServerCharsetName(column.charset) == shape.charset &&
+             PlainSqlName(column.collation)) {
+    shape.id = LogIdCompare::kText;
+    shape.collation = column.collation;
+  } else {
+    shape.unusable = "access_point_log_id is " + column.column_type +
+                     (column.charset.empty() ? "" : " in " + column.charset);
+  }
+  return shape;
+}
+
+bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::string_view transaction) {
+  if (!shape.unusable.empty() || !Carried(shape.charset, transaction)) return false;
+  switch (shape.id) {
+    case LogIdCompare::kSigned: return IntegerText<int64_t>(log_id);
+    case LogIdCompare::kUnsigned: return IntegerText<uint64_t>(log_id);
+    case LogIdCompare::kBinary:
+    case LogIdCompare::kText: return Carried(shape.charset, log_id);
+    case LogIdCompare::kUnsupported: break;
+  }
+  return false;
+}
+
+std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
+  std::string id = shape.id == LogIdCompare::kSigned     ? CarriedInteger()
+                   : shape.id == LogIdCompare::kUnsigned ? CarriedInteger(true)
+                                                         : CarriedParam(shape.charset);
+  std::string transaction = CarriedParam(shape.charset);
+  // A row another session holds makes the statement give up at once
+  // rather than wait: the updates one a row that follow wait for that row
+  // alone, as long as the server lets them, and not twice.
+  std::string sql = "SET STATEMENT innodb_lock_wait_timeout=0 FOR UPDATE (WITH v (n, id, transaction_id) AS (VALUES ";
+  for (size_t i = 0; i < slots; ++i)
+    sql += (i ? ", (" : "(") + std::to_string(i) + ", " + id + ", " + transaction + ")";
+  // The rows' table first, each log row then found by its key: only the
+  // page's rows are read and locked.
+  std::string on = shape.id == LogIdCompare::kText ? AsText("u.id", shape.charset, shape.collation) : "u.id";
+  sql += ") SELECT id, transaction_id from v where n < ?) u STRAIGHT_JOIN vorn_access_point_log l on "
+         "l.access_point_log_id = " +
+         on + " set l.transaction_id = " + AsText("u.transaction_id", shape.charset) +
+         " where l.transaction_id is null";
+  return sql;
+}
+
+}  // namespace tavrick::vorn

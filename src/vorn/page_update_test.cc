@@ -1,0 +1,182 @@
+// A page's updates in one statement link, on a real server, exactly what
+// each row's own guarded update links: ids that compare in odd ways
+// (numeric text, case, trailing spaces, accents, the longest carried),
+// rows linked already, integer, text and binary columns, prepared and with
+// the values written into the text; and the statement is not used where
+// the id column is no key of its own.
+#include "vorn/page_update.h"
+
+#include <gtest/gtest.h>
+
+#include "support/recording_sink.h"
+#include "support/test_db.h"
+#include "vorn/query.h"
+
+namespace tavrick::vorn {
+namespace {
+
+using tavrick::testing::RecordingSink;
+using tavrick::testing::TestDb;
+using tavrick::testing::VornSchemaOptions;
+
+struct Case {
+  const char* name;
+  std::string id_type, transaction_type;
+  std::vector<std::string> ids;
+  const char* params;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char ch : s) {
+    if (ch == '\'' || ch == '\\') q += '\\';
+    q += ch;
+  }
+  return q + "'";
+}
+
+const std::vector<std::string> kTextIds = {"door", "Door2", "dóor", "DÓOR3", "a b", "a b ", "007", "7", " 7",
+                                           "7.0", "-0", "", std::string(100, 'x'), "k\\'q", "ö"};
+const std::vector<std::string> kIntegerIds = {"1", "0", "-5", "7", "123456789012345", "42"};
+
+class PageUpdateTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
+  const Case& c = GetParam();
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  VornSchemaOptions schema;
+  schema.access_point_log_id = c.id_type;
+  schema.log_transaction_id = c.transaction_type;
+  ASSERT_TRUE(db.CreateVornSchema(schema));
+  // Ids that the column takes for one are left out: each row is its own.
+  int n = 0;
+  for (const std::string& id : c.ids) {
+    unsigned error = db.TryExec("INSERT INTO vorn_access_point_log VALUES (" + Quoted(id) + ", 1, 'U', 'L', " +
+                                std::to_string(1000 - n) + ", NULL)");
+    if (error == 0) ++n;
+  }
+  ASSERT_GT(n, 4);
+  // One linked already: its update is refused by the guard.
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = '99' ORDER BY key_log_time LIMIT 1"));
+  const std::string snapshot = "SELECT HEX(access_point_log_id), HEX(transaction_id) FROM vorn_access_point_log "
+                               "ORDER BY 1";
+  auto reset = [&] {
+    ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL WHERE transaction_id <> '99'"));
+  };
+
+  RecordingSink err, out;
+  Result<std::unique_ptr<conn::Db>> handle = conn::Db::Connect(db.AdminUser(), db.AdminPassword(), db.TcpUrl(c.params), err);
+  ASSERT_TRUE(handle.ok()) << handle.status().message();
+  VornStore store(**handle, out);
+  Result<Page> page = store.GetEvents(0, 2000, std::nullopt, 1000);
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  ASSERT_EQ(page->rows.size(), static_cast<size_t>(n));
+  std::vector<std::string> transactions;
+  for (size_t i = 0; i < page->rows.size(); ++i) transactions.push_back(std::to_string(100 + i));
+  std::vector<Link> links;
+  for (size_t i = 0; i < page->rows.size(); ++i) links.push_back(Link{&page->rows[i].LogId, &transactions[i]});
+
+  // Each row alone, one statement at a time.
+  int linked_alone = 0;
+  for (const Link& link : links) {
+    ASSERT_TRUE(store.SendUpdate(0, *link.logId, *link.transaction).ok());
+    Result<bool> linked = store.ReadUpdate();
+    ASSERT_TRUE(linked.ok()) << linked.status().message();
+    linked_alone += *linked;
+  }
+  auto alone = db.Query(snapshot);
+  reset();
+
+  // All in one, in a transaction as a page sends them.
+  ASSERT_TRUE(store.UpdatesInOne(links));
+  store.BeginTransaction();
+  ASSERT_TRUE(store.SendUpdates(0, links).ok());
+  Result<int64_t> linked = store.ReadUpdates();
+  ASSERT_TRUE(linked.ok()) << linked.status().message();
+  EXPECT_EQ(store.EndTransaction(true).outcome, Outcome::kCommitted);
+  EXPECT_EQ(*linked, linked_alone);
+  EXPECT_EQ(*linked, n - 1);
+  EXPECT_EQ(db.Query(snapshot), alone);
+  EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemas, PageUpdateTest,
+    ::testing::Values(Case{"Text", "VARCHAR(120)", "VARCHAR(64)", kTextIds, ""},
+                      Case{"TextWritten", "VARCHAR(120)", "VARCHAR(64)", kTextIds, "interpolateParams=true"},
+                      Case{"TextUnicodeCollation", "VARCHAR(120) COLLATE utf8mb4_unicode_ci", "BIGINT", kTextIds, ""},
+                      Case{"TextBinaryCollation", "VARCHAR(120) COLLATE utf8mb4_bin", "VARCHAR(64)", kTextIds, ""},
+                      Case{"FixedText", "CHAR(120)", "VARCHAR(64)", kTextIds, ""},
+                      Case{"Binary", "VARBINARY(120)", "VARCHAR(64)", kTextIds, ""},
+                      Case{"BinaryWritten", "VARBINARY(120)", "BIGINT", kTextIds, "interpolateParams=true"},
+                      Case{"Integer", "BIGINT", "VARCHAR(64)", kIntegerIds, ""},
+                      Case{"IntegerWritten", "BIGINT", "BIGINT", kIntegerIds, "interpolateParams=true"},
+                      Case{"Unsigned", "INT UNSIGNED", "VARCHAR(64)", {"1", "0", "7", "42", "4294967295"}, ""}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Where the log's id is no key of its own, or ids do not ride unchanged,
+// the page's updates go one a row.
+TEST(PageUpdateShapeTest, OnlyAKeyOfItsOwnGoesInOne) {
+  struct Row {
+    LogIdColumn column;
+    std::string client = "utf8mb4", connection = "utf8mb4";
+    std::string unusable;  // "" when usable
+  };
+  const Row cases[] = {
+      {{"bigint", "bigint(20)", "", "", true}, "utf8mb4", "utf8mb4", ""},
+      {{"varchar", "varchar(64)", "utf8mb4", "utf8mb4_general_ci", true}, "utf8mb4", "utf8mb4", ""},
+      {{"bigint", "bigint(20)", "", "", false}, "utf8mb4", "utf8mb4", "access_point_log_id is not a key of its own"},
+      {{"varchar", "varchar(64)", "latin1", "latin1_swedish_ci", true}, "utf8mb4", "utf8mb4",
+       "access_point_log_id is varchar(64) in latin1"},
+      {{"decimal", "decimal(20,0)", "", "", true}, "utf8mb4", "utf8mb4", "access_point_log_id is decimal(20,0)"},
+      {{"text", "text", "utf8mb4", "utf8mb4_general_ci", true}, "utf8mb4", "utf8mb4", "access_point_log_id is text in utf8mb4"},
+      {{"bigint", "bigint(20)", "", "", true}, "sjis", "sjis", "the connection's character set is sjis (client sjis)"},
+  };
+  for (const Row& c : cases) {
+    PageUpdateShape shape = UpdateShapeFrom(c.column, c.client, c.connection);
+    EXPECT_EQ(shape.unusable, c.unusable);
+    EXPECT_EQ(FitsPageUpdate(shape, "7", "T1"), c.unusable.empty());
+  }
+  PageUpdateShape text = UpdateShapeFrom({"varchar", "varchar(64)", "utf8mb4", "utf8mb4_general_ci", true}, "utf8mb4",
+                                         "utf8mb4");
+  EXPECT_FALSE(FitsPageUpdate(text, "d\xffr", "T1"));               // not valid there
+  EXPECT_FALSE(FitsPageUpdate(text, std::string(101, 'x'), "T1"));  // longer than carried
+  EXPECT_FALSE(FitsPageUpdate(text, "7", std::string(101, 'x')));
+  PageUpdateShape integer = UpdateShapeFrom({"bigint", "bigint(20)", "", "", true}, "utf8mb4", "utf8mb4");
+  EXPECT_FALSE(FitsPageUpdate(integer, "9007199254740993", "T1"));  // beyond a double
+  EXPECT_FALSE(FitsPageUpdate(integer, "7a", "T1"));
+}
+
+// The statement is not used where the id column is no key of its own:
+// read from the server's catalogue.
+TEST(PageUpdateShapeTest, ReadFromTheCatalogue) {
+  struct Row {
+    const char* change;
+    bool in_one;
+  } cases[] = {{"", true},
+               {"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD KEY (access_point_log_id)", false},
+               {"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id, key_log_time)", false},
+               {"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id)", true}};
+  for (const Row& c : cases) {
+    SCOPED_TRACE(c.change);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    if (*c.change) {
+      ASSERT_TRUE(db.Exec(c.change));
+    }
+    RecordingSink err, out;
+    Result<std::unique_ptr<conn::Db>> handle = conn::Db::Connect(db.AdminUser(), db.AdminPassword(), db.TcpUrl(), err);
+    ASSERT_TRUE(handle.ok()) << handle.status().message();
+    VornStore store(**handle, out);
+    std::string id = "7", transaction = "T1";
+    const Link links[] = {{&id, &transaction}};
+    EXPECT_EQ(store.UpdatesInOne(links), c.in_one);
+  }
+}
+
+}  // namespace
+}  // namespace tavrick::vorn

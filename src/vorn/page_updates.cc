@@ -1,0 +1,83 @@
+// The store's guarded updates of many rows as one statement.
+#include <algorithm>
+
+#include "vorn/convert.h"
+#include "vorn/query.h"
+
+namespace tavrick::vorn {
+namespace {
+
+// A slot's share of the statement beyond its values (see page_lookups.cc).
+constexpr size_t kSlotBytes = 96;
+
+}  // namespace
+
+void VornStore::ReadUpdateShape() {
+  update_shape_.emplace();
+  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(kLogIdColumnQuery, {});
+  if (!rows.ok()) {
+    update_shape_->unusable = "the log's id column could not be read: " + rows.status().message();
+    return;
+  }
+  std::optional<LogIdColumn> column;
+  std::string client, connection;
+  while ((*rows)->Next()) {
+    std::vector<std::string> text = TextsOf((*rows)->Row());
+    if (text.size() < 7) continue;
+    Result<int64_t> keys = ParseInt64(text[4]);
+    column = LogIdColumn{text[0], text[1], text[2], text[3], keys.ok() && *keys > 0};
+    client = text[5];
+    connection = text[6];
+  }
+  Status err = (*rows)->Err();
+  (*rows)->Close();
+  if (!err.ok() || !column) {
+    update_shape_->unusable = "the log's id column could not be read";
+    return;
+  }
+  *update_shape_ = UpdateShapeFrom(*column, client, connection);
+  if (!update_shape_->unusable.empty()) return;
+  // Prepared on every connection before anything is sent ahead on it; a
+  // text too large for the server is never sent.
+  for (size_t slots : kLookupSlots) {
+    update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
+    if (update_statements_.back().size() <= lookup_budget_) db_.RegisterAheadStatement(update_statements_.back());
+  }
+}
+
+bool VornStore::UpdatesInOne(std::span<const Link> rows) {
+  if (rows.empty() || rows.size() > kLookupSlots[std::size(kLookupSlots) - 1]) return false;
+  if (!update_shape_) {
+    // A blocking read: only while nothing is owed.
+    if (db_.owed() > 0) return false;
+    ReadUpdateShape();
+  }
+  if (!update_shape_->unusable.empty()) return false;
+  size_t budget = lookup_budget_;
+  if (int64_t packet = db_.MaxPacket(); packet > 0) budget = std::min(budget, static_cast<size_t>(packet) / 2);
+  size_t bytes = update_statements_[SlotIndex(rows.size())].size();
+  for (const Link& row : rows) {
+    if (!FitsPageUpdate(*update_shape_, *row.logId, *row.transaction)) return false;
+    bytes += kSlotBytes + 2 * (row.logId->size() + row.transaction->size());
+  }
+  return bytes <= budget;
+}
+
+Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {
+  size_t which = SlotIndex(rows.size());
+  size_t slots = kLookupSlots[which];
+  update_params_.clear();
+  update_params_.reserve(2 * slots + 1);
+  for (size_t i = 0; i < slots; ++i) {
+    // Unused slots carry values the statement leaves out.
+    const Link* row = i < rows.size() ? &rows[i] : nullptr;
+    update_params_.push_back(row ? IdParam(*row->logId) : conn::Param::Int(0));
+    update_params_.push_back(conn::Param::Text(row ? *row->transaction : std::string()));
+  }
+  update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
+  return db_.SendAhead(tag, update_statements_[which], update_params_);
+}
+
+Result<int64_t> VornStore::ReadUpdates() { return db_.ReadExecReply(); }
+
+}  // namespace tavrick::vorn
