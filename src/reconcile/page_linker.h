@@ -16,8 +16,9 @@
 // only when it linked every row; otherwise (a row linked meanwhile, any
 // failure) that transaction is rolled back and the page goes one update a
 // row, which tells each row's outcome. A transaction the server did not
-// keep goes again, a few times; then the rows left go one at a time. Then come the lines about the updates'
-// outcomes, and the page's last-event line.
+// keep goes again, a few times; then the rows left go one at a time. Then
+// come the lines about the updates' outcomes, and the page's last-event
+// line.
 //
 // A reader sees what a pass of one statement at a time shows: the same
 // lines in the same order, each "Updated log" line written before its
