@@ -9,50 +9,61 @@
 
 #include "conn/db.h"
 #include "conn/session.h"
+#include "support/private_server.h"
 #include "support/recording_sink.h"
 #include "support/test_db.h"
 
 namespace tavrick::conn {
 namespace {
 
+using tavrick::testing::PrivateServer;
 using tavrick::testing::RecordingSink;
 using tavrick::testing::TestDb;
 
 class SessionConnectTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db_.ok()); }
-  int64_t AbortedConnects() {
-    tavrick::testing::Rows rows = db_.Query("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
-    return rows.size() == 1 && rows[0].size() == 2 && rows[0][1] ? std::stoll(*rows[0][1]) : -1;
-  }
-  size_t AbortedConnectionLines() {
-    std::ifstream in(db_.server().dir + "/error.log");
-    std::string line;
-    size_t n = 0;
-    while (std::getline(in, line)) n += line.find("Aborted connection") != std::string::npos;
-    return n;
-  }
   TestDb db_;
   RecordingSink err_;
 };
 
+int64_t AbortedConnects(TestDb& db) {
+  tavrick::testing::Rows rows = db.Query("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
+  return rows.size() == 1 && rows[0].size() == 2 && rows[0][1] ? std::stoll(*rows[0][1]) : -1;
+}
+
+size_t AbortedConnectionLines(const TestDb& db) {
+  std::ifstream in(db.server().dir + "/error.log");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) n += line.find("Aborted connection") != std::string::npos;
+  return n;
+}
+
 // The server counts no aborted connect and logs no aborted connection for a
-// connect, whatever the way in.
-TEST_F(SessionConnectTest, OneConnectionPerConnect) {
-  int64_t aborted = AbortedConnects();
-  size_t lines = AbortedConnectionLines();
+// connect, whatever the way in. On a server of its own: the counter and the
+// log are the server's, and tests running beside it on the shared server
+// (refused logins, greetings cut short) would move them.
+TEST(SessionConnectCountTest, OneConnectionPerConnect) {
+  PrivateServer server;
+  ASSERT_TRUE(server.ok());
+  TestDb server_db(server.info());
+  ASSERT_TRUE(server_db.ok());
+  RecordingSink err;
+  int64_t aborted = AbortedConnects(server_db);
+  size_t lines = AbortedConnectionLines(server_db);
   ASSERT_GE(aborted, 0);
-  for (const std::string& url : {db_.TcpUrl(), db_.SocketUrl(), db_.TcpUrl("tls=preferred&readTimeout=5s")}) {
-    Result<std::unique_ptr<Db>> db = Db::Connect(db_.AdminUser(), db_.AdminPassword(), url, err_);
+  for (const std::string& url : {server_db.TcpUrl(), server_db.SocketUrl(), server_db.TcpUrl("tls=preferred&readTimeout=5s")}) {
+    Result<std::unique_ptr<Db>> db = Db::Connect(server_db.AdminUser(), server_db.AdminPassword(), url, err);
     ASSERT_TRUE(db.ok()) << url << ": " << db.status().message();
     EXPECT_EQ((*db)->connections_opened(), 1);
     Result<int64_t> r = (*db)->Exec("DO 1", {});
     EXPECT_TRUE(r.ok()) << r.status().message();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server logs as its threads end
-  EXPECT_EQ(AbortedConnects(), aborted);
-  EXPECT_EQ(AbortedConnectionLines(), lines);
-  EXPECT_EQ(err_.text(), "");
+  EXPECT_EQ(AbortedConnects(server_db), aborted);
+  EXPECT_EQ(AbortedConnectionLines(server_db), lines);
+  EXPECT_EQ(err.text(), "");
 }
 
 // Blocking statements, the read timeout, and statements sent ahead with
