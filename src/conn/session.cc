@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "conn/errors.h"
+#include "conn/poll_until.h"
 #include "conn/prepared_rows.h"
 #include "conn/text_rows.h"
 #include "util/format.h"
@@ -115,10 +116,7 @@ Status Session::CheckLiveness() const {
   int fd = mysql_get_socket(mysql_);
   if (fd < 0) return Status::Error("connection is closed");
   pollfd p{fd, POLLIN, 0};
-  int n;
-  // A stop signal that comes meanwhile says nothing of the connection.
-  do n = ::poll(&p, 1, 0);
-  while (n < 0 && errno == EINTR);
+  int n = PollUntil(p, NowMs());
   if (n == 0) return Status();
   if (n < 0) return Status::Error(std::string("poll: ") + std::strerror(errno));
   char c;

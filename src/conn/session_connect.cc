@@ -21,6 +21,7 @@
 #include "conn/errors.h"
 #include "conn/greeting.h"
 #include "conn/native_fallback.h"
+#include "conn/poll_until.h"
 #include "conn/session.h"
 #include "dsn/collations.h"
 #include "util/format.h"
@@ -49,26 +50,10 @@ bool MethodAllowed(const dsn::DsnConfig& c, const std::string& method) {
   return list.find("," + method + ",") != std::string::npos;
 }
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // -1 stands for no deadline.
 int64_t DeadlineAfter(int64_t from_ms, int64_t ns) { return ns > 0 ? from_ms + (ns + 999999) / 1000000 : -1; }
 
 int64_t Earlier(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
-
-// poll() on one descriptor until the deadline: > 0 ready, 0 timed out.
-int PollUntil(pollfd& p, int64_t deadline_ms) {
-  for (;;) {
-    int left = -1;
-    if (deadline_ms >= 0) left = static_cast<int>(std::max<int64_t>(0, deadline_ms - NowMs()));
-    int n = ::poll(&p, 1, left);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 std::string ConnectWhat(const Endpoint& ep) {
   if (ep.unix_socket) return "connect unix " + ep.path;

@@ -59,8 +59,10 @@ bool FitsPageLookup(const PageLookupShape& shape, std::string_view lock, std::st
 // pages have a few hundred open rows, as a steady one, no longer pays for
 // 1000).
 inline constexpr size_t kLookupSlots[] = {128, 256, 1000};
-// The longest id, in bytes, that such a statement carries.
-inline constexpr size_t kLookupIdBytes = kCarriedBytes;
+// A slot's share of such a statement beyond its values: its part of the
+// text, or its parameters' types and lengths, and escaping that may double
+// a value.
+inline constexpr size_t kSlotBytes = 96;
 // The index in kLookupSlots of the size that `rows` rows are sent in.
 size_t SlotIndex(size_t rows);
 

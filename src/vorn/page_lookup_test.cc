@@ -163,7 +163,7 @@ TEST_P(PageLookupTest, PicksWhatEachRowsOwnLookupPicks) {
   size_t expected_alone = 0;
   for (const Lookup& row : rows) {
     bool invalid = *row.lock == "d\xffr" || *row.keyholder == "k\xff";
-    bool long_id = row.lock->size() > kLookupIdBytes || row.keyholder->size() > kLookupIdBytes;
+    bool long_id = row.lock->size() > kCarriedBytes || row.keyholder->size() > kCarriedBytes;
     bool long_number = *row.lock == "9007199254740993" || *row.keyholder == "9007199254740992";
     expected_alone += invalid || long_id || (c.id_type.find("INT") != std::string::npos && long_number);
   }

@@ -7,10 +7,6 @@
 namespace tavrick::vorn {
 namespace {
 
-// A slot's share of the statement beyond its values: its part of the text,
-// or its parameters' types and lengths, and escaping that may double a value.
-constexpr size_t kSlotBytes = 96;
-
 size_t LookupBytes(const Lookup& row) { return kSlotBytes + 2 * (row.lock->size() + row.keyholder->size()); }
 
 }  // namespace
@@ -50,12 +46,21 @@ void VornStore::ReadLookupShape() {
     SayOnce(shape_->unusable);
     return;
   }
+  for (size_t slots : kLookupSlots) lookup_statements_.push_back(PageLookupStatement(*shape_, slots));
+  RegisterWithinBudget(lookup_statements_);
+}
+
+void VornStore::RegisterWithinBudget(const std::vector<std::string>& statements) {
   // Prepared on every connection before anything is sent ahead on it; a
   // text too large for the server is never sent.
-  for (size_t slots : kLookupSlots) {
-    lookup_statements_.push_back(PageLookupStatement(*shape_, slots));
-    if (lookup_statements_.back().size() <= lookup_budget_) db_.RegisterAheadStatement(lookup_statements_.back());
-  }
+  for (const std::string& sql : statements)
+    if (sql.size() <= lookup_budget_) db_.RegisterAheadStatement(sql);
+}
+
+size_t VornStore::StatementBudget() const {
+  size_t budget = lookup_budget_;
+  if (int64_t packet = db_.MaxPacket(); packet > 0) budget = std::min(budget, static_cast<size_t>(packet) / 2);
+  return budget;
 }
 
 size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
@@ -66,8 +71,7 @@ size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
   }
   if (!shape_->unusable.empty()) return 0;
   size_t most = std::min(rows.size(), kLookupSlots[std::size(kLookupSlots) - 1]);
-  size_t budget = lookup_budget_;
-  if (int64_t packet = db_.MaxPacket(); packet > 0) budget = std::min(budget, static_cast<size_t>(packet) / 2);
+  size_t budget = StatementBudget();
   size_t bytes = 0, n = 0;
   for (; n < most; ++n) {
     const Lookup& row = rows[n];

@@ -1,16 +1,10 @@
 // The store's guarded updates of many rows as one statement.
-#include <algorithm>
+#include <iterator>
 
 #include "vorn/convert.h"
 #include "vorn/query.h"
 
 namespace tavrick::vorn {
-namespace {
-
-// A slot's share of the statement beyond its values (see page_lookups.cc).
-constexpr size_t kSlotBytes = 96;
-
-}  // namespace
 
 void VornStore::ReadUpdateShape() {
   update_shape_.emplace();
@@ -37,12 +31,8 @@ void VornStore::ReadUpdateShape() {
   }
   *update_shape_ = UpdateShapeFrom(*column, client, connection);
   if (!update_shape_->unusable.empty()) return;
-  // Prepared on every connection before anything is sent ahead on it; a
-  // text too large for the server is never sent.
-  for (size_t slots : kLookupSlots) {
-    update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
-    if (update_statements_.back().size() <= lookup_budget_) db_.RegisterAheadStatement(update_statements_.back());
-  }
+  for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
+  RegisterWithinBudget(update_statements_);
 }
 
 bool VornStore::UpdatesInOne(std::span<const Link> rows) {
@@ -53,14 +43,12 @@ bool VornStore::UpdatesInOne(std::span<const Link> rows) {
     ReadUpdateShape();
   }
   if (!update_shape_->unusable.empty()) return false;
-  size_t budget = lookup_budget_;
-  if (int64_t packet = db_.MaxPacket(); packet > 0) budget = std::min(budget, static_cast<size_t>(packet) / 2);
   size_t bytes = update_statements_[SlotIndex(rows.size())].size();
   for (const Link& row : rows) {
     if (!FitsPageUpdate(*update_shape_, *row.logId, *row.transaction)) return false;
     bytes += kSlotBytes + 2 * (row.logId->size() + row.transaction->size());
   }
-  return bytes <= budget;
+  return bytes <= StatementBudget();
 }
 
 Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {

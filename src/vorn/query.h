@@ -62,6 +62,11 @@ class VornStore : public Store {
   void SayOnce(const std::string& why);
   // Reads how the log's id column compares, once, while nothing is owed.
   void ReadUpdateShape();
+  // Statements of many rows (one a size of kLookupSlots): registered to be
+  // prepared on every connection, those the server takes.
+  void RegisterWithinBudget(const std::vector<std::string>& statements);
+  // The most bytes one such statement may carry on the held connection.
+  size_t StatementBudget() const;
   // A log id bound in the type its column arrived in.
   conn::Param IdParam(const std::string& logId) const;
 
