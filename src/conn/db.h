@@ -8,6 +8,7 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ class Db {
   // The kept reply, read now if it is still owed (nothing else may be owed
   // before it); an error when none was sent or it failed.
   Result<std::unique_ptr<Rows>> TakeParked();
+  // Whether the kept reply was read already, whole and without a fault
+  // (TakeParked then waits for nothing).
+  bool ParkedArrived() const { return parked_ && parked_whole_; }
 
   // The page's transaction. Autocommit is on outside it, on every
   // connection, whatever the data source set: nothing outside a
@@ -101,6 +105,15 @@ class Db {
   // Nothing may be owed. kUnknown: the COMMIT went out and no answer
   // proved whether the server kept it.
   Ended EndTransaction(bool commit);
+  // The COMMIT sent right behind the transaction's statements, before
+  // their replies are read: for a transaction whose statements each keep
+  // all of their work or none, so that committing whatever stands is right.
+  // What is sent after it runs outside the transaction (autocommit back
+  // on). False, with nothing sent, when the transaction no longer stands:
+  // EndTransaction ends it then. ReadCommit reads its reply once the
+  // replies before it are read, and ends the transaction.
+  bool SendCommit();
+  Ended ReadCommit();
 
   const dsn::DsnConfig& config() const { return config_; }
   Diag& diag() { return diag_; }
@@ -129,10 +142,14 @@ class Db {
     Status unsent;         // not sent: this is its reply
     bool internal;         // owed by the transaction itself, read by Db
     bool parked = false;   // internal: a query whose rows are kept
+    bool commit = false;   // internal: the COMMIT sent ahead
+    bool autocommit_on = false;  // internal: autocommit back on behind it
   };
   Session* TakeOwed(Owed& owed, Status& failure);
   void ReadInternalReplies();
   void KeepParked(Session* session, const Owed& owed, const Status& failure);
+  // Reads the reply of a COMMIT sent ahead, or of the SET behind it.
+  void ReadCommitReply(Session* session, const Owed& owed, const Status& failure);
   // Sends the query waiting for the COMMIT on the held connection.
   void SendWaitingParked();
   // Notes the outcome of a statement read inside the transaction.
@@ -164,12 +181,19 @@ class Db {
   // The parked query's reply, once read; none while it is owed or taken.
   std::unique_ptr<Result<std::unique_ptr<Rows>>> parked_;
   bool parked_owed_ = false;
+  bool parked_whole_ = false;  // the kept reply came whole
   // The parked query waiting for the transaction's COMMIT.
   std::string waiting_sql_;
   std::vector<Param> waiting_params_;
   bool waiting_ = false;
   bool in_transaction_ = false;
   bool stands_ = false;
+  // The COMMIT went out ahead: what is sent now runs outside the
+  // transaction. Its reply, once read.
+  bool committing_ = false;
+  std::optional<Status> commit_reply_;
+  bool commit_lost_ = false;    // its connection was lost at that reply
+  bool commit_unsent_ = false;  // it never left
   int transaction_connection_ = -1;  // opened_ when the transaction began
   Status transaction_failure_;       // why it could not begin
 };

@@ -35,7 +35,7 @@ Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> 
   Statement* statement = nullptr;
   auto send = [&](Session& session) { return SendOn(session, sql, params, statement); };
   Status sent;
-  if (!in_transaction_) {
+  if (!in_transaction_ || committing_) {
     sent = Retry(send);
   } else if (!session_ || session_->broken() || transaction_connection_ != opened_) {
     // Never on another connection: outside the transaction it would commit
@@ -77,6 +77,10 @@ void Db::ReadInternalReplies() {
     Session* session = TakeOwed(owed, failure);
     if (owed.parked) {
       KeepParked(session, owed, failure);
+      continue;
+    }
+    if (owed.commit || owed.autocommit_on) {
+      ReadCommitReply(session, owed, failure);
       continue;
     }
     if (session) {
@@ -162,6 +166,8 @@ void Db::BeginTransaction() {
   HoldStops(true);
   in_transaction_ = true;
   stands_ = false;
+  committing_ = false;
+  commit_reply_.reset();
   transaction_failure_ = Status();
   transaction_connection_ = -1;
   // The connection is checked (and replaced) here, before anything of the
@@ -233,6 +239,59 @@ Db::Ended Db::Finish(bool commit) {
   if (undone.ok()) undone = session_->RunNow("SET autocommit=1");
   if (!undone.ok()) DropSession();
   return Ended{Outcome::kRolledBack, Status()};
+}
+
+bool Db::SendCommit() {
+  if (committing_ || !TransactionStands()) return false;
+  Status sent = session_->SendAheadText("COMMIT AND NO CHAIN NO RELEASE");
+  owed_.push_back(Owed{0, nullptr, opened_, sent, true, false, true, false});
+  ++internal_owed_;
+  committing_ = true;
+  commit_unsent_ = !sent.ok();
+  if (!sent.ok()) return true;
+  Status on = session_->SendAheadText("SET autocommit=1");
+  owed_.push_back(Owed{0, nullptr, opened_, on, true, false, false, true});
+  ++internal_owed_;
+  // A query that waits for the COMMIT goes behind it, autocommit on.
+  if (on.ok()) SendWaitingParked();
+  waiting_ = false;
+  return true;
+}
+
+void Db::ReadCommitReply(Session* session, const Owed& owed, const Status& failure) {
+  Status reply = failure;
+  bool lost = session == nullptr;
+  if (session) {
+    Result<int64_t> r = session->ReadExecReply(nullptr);
+    if (!r.ok()) reply = r.status();
+    lost = session->broken();
+    // Autocommit left off would make what is sent behind it a transaction
+    // of its own, holding what it reads: the connection goes instead.
+    if (session->broken() || (owed.autocommit_on && !r.ok())) DropSession();
+  }
+  if (!owed.commit) return;
+  commit_reply_ = reply;
+  commit_lost_ = lost;
+}
+
+Db::Ended Db::ReadCommit() {
+  ReadInternalReplies();
+  Ended ended{Outcome::kUnknown, Status::Error("the COMMIT's reply was not read")};
+  if (commit_reply_) {
+    const Status& reply = *commit_reply_;
+    if (reply.ok()) ended = Ended{Outcome::kCommitted, Status()};
+    // As in Finish: a conflict refuses the commit and rolls it back, and a
+    // COMMIT that never left rolled nothing forward.
+    else if ((!commit_lost_ && reply.code() == 1213) || (commit_unsent_ && reply.code() == kBadConnection))
+      ended = Ended{Outcome::kRolledBack, reply};
+    else ended = Ended{Outcome::kUnknown, reply};
+  }
+  commit_reply_.reset();
+  committing_ = false;
+  in_transaction_ = false;
+  waiting_ = false;
+  HoldStops(false);
+  return ended;
 }
 
 }  // namespace tavrick::conn

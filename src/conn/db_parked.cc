@@ -6,7 +6,7 @@ namespace tavrick::conn {
 
 Status Db::SendParked(std::string_view sql, std::span<const Param> params) {
   if (parked_owed_ || parked_ || waiting_) return Status::Error("a query is already read ahead");
-  if (in_transaction_) {
+  if (in_transaction_ && !committing_) {
     waiting_sql_.assign(sql);
     waiting_params_.assign(params.begin(), params.end());
     waiting_ = true;
@@ -38,7 +38,12 @@ void Db::KeepParked(Session* session, const Owed& owed, const Status& failure) {
     return;
   }
   Result<std::unique_ptr<Rows>> rows = session->ReadQueryReply(owed.statement);
-  if (rows.ok()) rows = KeptRows::ReadWhole(**rows);
+  parked_whole_ = false;
+  if (rows.ok()) {
+    std::unique_ptr<KeptRows> kept = KeptRows::ReadWhole(**rows);
+    parked_whole_ = kept->ending().ok();
+    rows = std::unique_ptr<Rows>(std::move(kept));
+  }
   if (session->broken()) DropSession();
   parked_ = std::make_unique<Result<std::unique_ptr<Rows>>>(std::move(rows));
 }

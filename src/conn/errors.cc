@@ -26,4 +26,10 @@ Status ServerError(unsigned code, const std::string& sqlstate, const std::string
   return Status::Error(text + ": " + message, static_cast<int>(code));
 }
 
+bool LostWithConnection(const Status& s) {
+  int code = s.code();
+  return code == kInvalidConnection || code == kBadConnection || code == kTimedOut || code == kUnanswered ||
+         (code >= 2000 && code < 3000) || code == 1927 /* connection killed */ || code == 1053 /* server shutdown */;
+}
+
 }  // namespace tavrick::conn

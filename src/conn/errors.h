@@ -27,6 +27,10 @@ Status TimedOut();           // "invalid connection"
 Status Unanswered();         // "invalid connection"
 Status PacketTooLarge();
 
+// The connection was lost under the statement (closed, killed, timed out,
+// the server shut down), not the statement refused: it may have run.
+bool LostWithConnection(const Status& s);
+
 // "Error %d (%s): %s", or "Error %d: %s" without an SQL state. The server's
 // error number is kept as the status code.
 Status ServerError(unsigned code, const std::string& sqlstate, const std::string& message);

@@ -13,7 +13,7 @@ namespace tavrick::conn {
 class KeptRows : public Rows {
  public:
   // Reads `from` to its end (or its failure) and closes it.
-  static std::unique_ptr<Rows> ReadWhole(Rows& from) {
+  static std::unique_ptr<KeptRows> ReadWhole(Rows& from) {
     std::unique_ptr<KeptRows> kept(new KeptRows());
     kept->columns_ = from.Columns();
     while (from.Next()) kept->rows_.push_back(from.Row());
@@ -30,6 +30,8 @@ class KeptRows : public Rows {
   const std::vector<Value>& Row() const override { return row_; }
   const std::vector<ColumnInfo>& Columns() const override { return columns_; }
   Status Err() const override { return next_ >= rows_.size() ? err_ : Status(); }
+  // How the reply ended, whether or not its rows were read.
+  const Status& ending() const { return err_; }
   void Close() override {
     rows_.clear();
     next_ = 0;

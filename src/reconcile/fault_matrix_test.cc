@@ -368,7 +368,8 @@ std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::u
 // page's other updates behind it (its lookups and lines are all done by
 // then). The page's transaction dies with the server, no row stays linked,
 // and every row that had its "Updated log" line gets a failure line: the
-// next attempt finds no server and the page's updates stop there.
+// next attempt finds no server and the page's updates stop there. A page
+// read before (page 2, read behind page 1's lookups) fails row by row.
 TEST(FaultMatrixTest, ServerKilledMidPass) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -397,16 +398,29 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   const std::string first = lines.failed_update["1"];
   EXPECT_TRUE(std::regex_match(first, std::regex("(read greeting: |" + address + ")Connection reset by peer|" + refused)))
       << first;
-  std::string expected = PassOutput(1000, {}, AllFailed(1, 1000, first));
-  expected += "Failed query events " + refused + "\nFailed to retrieve events " + refused + "Found 0 events\n";
-  EXPECT_EQ(r.out, expected);
+  const std::string page1 = PassOutput(1000, {}, AllFailed(1, 1000, first));
+  const std::string end = "Failed query events " + refused + "\nFailed to retrieve events " + refused + "Found 0 events\n";
+  EXPECT_TRUE(r.out.starts_with(page1)) << Brief(r.out);
+  EXPECT_TRUE(r.out.ends_with(end)) << Brief(r.out);
+  // Pages read before the server went (page 2 is read right behind page
+  // 1's lookups) are handled: each row fails, its lookup or its update.
+  if (r.out.size() >= page1.size() + end.size()) {
+    std::istringstream rest(r.out.substr(page1.size(), r.out.size() - page1.size() - end.size()));
+    const std::regex failed("(Failed to look up transaction for log|Failed to update log) \\d+: " + refused +
+                            "|Updated log \\d+ to transaction T[12]|Found \\d+ events|Last event time was .*");
+    for (std::string line; std::getline(rest, line);) EXPECT_TRUE(std::regex_match(line, failed)) << line;
+  }
 
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(db.admin().Reconnect());
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
   EXPECT_EQ(report.linked, kNone);
-  ExpectEveryRowAccountedFor(lines, report, 1000);
+  // Up to the last page handled.
+  int handled = 1000;
+  for (const auto* ids : {&lines.updated, &lines.failed_lookup})
+    for (const auto& [id, what] : *ids) handled = std::max(handled, (std::stoi(id) + 999) / 1000 * 1000);
+  ExpectEveryRowAccountedFor(lines, report, handled);
   ASSERT_TRUE(db.Exec("DROP TRIGGER slow_update"));
   ExpectASecondRunFinishes(fm, links);
 }
@@ -654,9 +668,9 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   ASSERT_TRUE(links.ok());
 
   auto tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Last event time was")) << Brief(tool->out()) << tool->err();
-  // Stop the tool once its page-2 query runs, so the server fills the
-  // socket and waits part-way through the rows.
+  ASSERT_TRUE(tool->WaitForOutput("Found 1000 events\n")) << Brief(tool->out()) << tool->err();
+  // Stop the tool once its page-2 query runs (behind page 1's lookups), so
+  // the server fills the socket and waits part-way through the rows.
   bool executing = false;
   for (int i = 0; i < 2000 && !executing; ++i) {
     ASSERT_TRUE(tool->Signal(SIGSTOP));
@@ -726,8 +740,10 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
   }
 }
 
-// Rows inserted by another session while page 1 is handled, newer than the
-// page and older, some at the page's boundary second: no old row is skipped.
+// Rows inserted by another session while page 1 is linked, newer than the
+// pass's position and older, some at the boundary second of page 2 (read by
+// then: it is read right behind page 1's lookups): no row older than the
+// position is skipped.
 TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   TestDb db;
   ASSERT_TRUE(db.ok());
@@ -739,20 +755,21 @@ TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   ASSERT_TRUE(links.ok());
 
   auto tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Updated log 5 to transaction T2\n")) << Brief(tool->out()) << tool->err();
+  ASSERT_NE(WaitForSlowUpdate(db), "") << Brief(tool->out()) << tool->err();
   auto other = db.Connect(db.AdminUser(), db.AdminPassword());
   ASSERT_TRUE(other->ok());
   std::string sql = "INSERT INTO vorn_access_point_log VALUES ";
   for (int i = 0; i < 1500; ++i) {
-    // Newer than any row, or spread over the older rows.
-    int64_t time = i % 2 ? kEnd : kEnd - 10 - i;
+    // Newer than any row, or spread over page 2 (rows 1001 to 2000) and
+    // older.
+    int64_t time = i % 2 ? kEnd : kEnd - 1010 - i;
     sql += (i ? "," : "") + std::string("(") + std::to_string(10000 + i) + ",1,'U','L'," + std::to_string(time) + ",NULL)";
   }
-  // At the second of page 1's last row (row 1000), before and after it in
+  // At the second of page 2's last row (row 2000), before and after it in
   // the page order.
-  sql += ",(20000,1,'U','L'," + std::to_string(kEnd - 1000) + ",NULL),(0,1,'U','L'," + std::to_string(kEnd - 1000) + ",NULL)";
+  sql += ",(20000,1,'U','L'," + std::to_string(kEnd - 2000) + ",NULL),(0,1,'U','L'," + std::to_string(kEnd - 2000) + ",NULL)";
   ASSERT_TRUE(other->Exec(sql));
-  ASSERT_EQ(tool->out().find("Found 1000 events\nLast"), std::string::npos) << "page 1 ended before the insert";
+  ASSERT_EQ(tool->out().find("Last event time"), std::string::npos) << "page 1 ended before the insert";
   RunResult r = tool->Finish();
   EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
   EXPECT_EQ(StrangeLines(r.out), kNoViolations);
@@ -763,9 +780,11 @@ TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   // Rows inserted behind the pass's position are visited in a later page.
   EXPECT_TRUE(report.added["0"].has_value());
   EXPECT_TRUE(report.added["11000"].has_value());
-  // Rows ahead of it (newer, or later in the order at its second) are left
-  // for the next run.
+  EXPECT_TRUE(report.added["11498"].has_value());
+  // Rows ahead of it (newer, in a page read already, or earlier in the
+  // order at its second) are left for the next run.
   EXPECT_FALSE(report.added["10001"].has_value());
+  EXPECT_FALSE(report.added["10500"].has_value());
   EXPECT_FALSE(report.added["20000"].has_value());
 }
 

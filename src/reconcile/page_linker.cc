@@ -11,20 +11,13 @@ namespace {
 
 bool IsOpen(const vorn::EventLog& e) { return e.KeyholderId && e.LockId && !e.TransactionId; }
 
-// The connection was lost under the statement (closed, killed, timed out,
-// the server shut down), not the statement refused.
-bool LostWithConnection(const Status& s) {
-  int code = s.code();
-  return code == conn::kInvalidConnection || code == conn::kBadConnection || code == conn::kTimedOut ||
-         code == conn::kUnanswered || (code >= 2000 && code < 3000) || code == 1927 /* connection killed */ ||
-         code == 1053 /* server shutdown */;
-}
-
 }  // namespace
 
-bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead) {
+bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead,
+                      const std::function<PageLinker*()>& preload) {
   if (page.empty() || out_.failed()) return false;
-  next_page_ = ahead;
+  if (!prepared_) next_page_ = ahead;
+  preload_ = preload;
   LookUp(page);
   // Rows whose line was written are linked even when the output failed
   // since: the lines a reader got must stay true.
@@ -40,6 +33,20 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::functi
   return found_;
 }
 
+void PageLinker::Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead) {
+  Prepare(page);
+  // Only what goes without a reply read: the replies owed before these are
+  // the page before's. The page after is asked for once this one is Linked:
+  // the pass reads at most one page ahead.
+  while (!Interrupted() && SendLookup()) {
+  }
+  next_page_ = ahead;
+}
+
+void PageLinker::Drain() {
+  while (store_.Owed() > 0) TakeLookup();
+}
+
 void PageLinker::Write(const std::string& line) {
   out_.Write(line);
   if (out_.failed()) stopped_ = true;
@@ -52,7 +59,8 @@ void PageLinker::SendNextPage() {
   next_page_ = nullptr;
 }
 
-void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
+void PageLinker::Prepare(const std::vector<vorn::EventLog>& page) {
+  prepared_ = true;
   for (size_t i = 0; i < page.size(); ++i) {
     const vorn::EventLog& e = page[i];
     if (!IsOpen(e)) continue;
@@ -61,41 +69,53 @@ void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
   }
   answers_.assign(open_.size(), std::nullopt);
   sent_again_.assign(open_.size(), false);
-  size_t next = 0;  // open rows sent in order so far
-  for (;;) {
-    if (stopped_ || Interrupted() || (alone_.empty() && next == open_.size())) {
-      // Once the output failed (or a stop was asked for) the replies are
-      // still read, so the connection can carry the updates of the rows
-      // whose lines were written.
-      if (store_.Owed() == 0) break;
-      TakeLookup();
-      TakeAnswers(page);
-      continue;
-    }
-    Sent s{0, 1, false};
-    if (!alone_.empty()) {
-      s.first = alone_.front();
-    } else {
-      s.first = next;
-      size_t many = store_.LookupsInOne(std::span<const vorn::Lookup>(lookups_).subspan(next));
-      if (many > 0) s = Sent{next, many, true};
-    }
-    size_t bytes = 0;
-    for (size_t k = s.first; k < s.first + s.count; ++k)
-      bytes += kStatementBytes + lookups_[k].lock->size() + lookups_[k].keyholder->size();
-    if (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) {
-      TakeLookup();
-      TakeAnswers(page);
-      continue;
-    }
-    if (!alone_.empty()) alone_.pop_front();
-    else next += s.count;
-    uint64_t tag = sent_.size();
-    sent_.push_back(s);
-    const vorn::Lookup& first = lookups_[s.first];
-    if (s.many) store_.SendLookups(tag, std::span<const vorn::Lookup>(lookups_).subspan(s.first, s.count));
-    else store_.SendSchedule(tag, first.time, *first.lock, *first.keyholder);
+}
+
+bool PageLinker::SendLookup() {
+  if (alone_.empty() && next_lookup_ == open_.size()) {
+    // All sent: the next page's query goes behind them, outside any
+    // transaction, and is answered by the time this page's begins.
+    SendNextPage();
+    return false;
   }
+  Sent s{0, 1, false};
+  if (!alone_.empty()) {
+    s.first = alone_.front();
+  } else {
+    s.first = next_lookup_;
+    size_t many = store_.LookupsInOne(std::span<const vorn::Lookup>(lookups_).subspan(next_lookup_));
+    if (many > 0) s = Sent{next_lookup_, many, true};
+  }
+  size_t bytes = 0;
+  for (size_t k = s.first; k < s.first + s.count; ++k)
+    bytes += kStatementBytes + lookups_[k].lock->size() + lookups_[k].keyholder->size();
+  if (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) return false;
+  if (!alone_.empty()) alone_.pop_front();
+  else next_lookup_ += s.count;
+  uint64_t tag = sent_.size();
+  sent_.push_back(s);
+  const vorn::Lookup& first = lookups_[s.first];
+  if (s.many) store_.SendLookups(tag, std::span<const vorn::Lookup>(lookups_).subspan(s.first, s.count));
+  else store_.SendSchedule(tag, first.time, *first.lock, *first.keyholder);
+  return true;
+}
+
+void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
+  if (!prepared_) Prepare(page);
+  for (;;) {
+    // Answers read while the page before was finished are written first.
+    TakeAnswers(page);
+    // Once the output failed (or a stop was asked for) the replies are
+    // still read, so the connection can carry the updates of the rows
+    // whose lines were written.
+    bool sending = !stopped_ && !Interrupted();
+    if (sending && SendLookup()) continue;
+    // Nothing owed: all were sent (a lookup goes whenever none is owed),
+    // or no more will be.
+    if (store_.Owed() == 0) break;
+    TakeLookup();
+  }
+  TakeAnswers(page);
 }
 
 void PageLinker::TakeLookup() {
@@ -111,7 +131,7 @@ void PageLinker::TakeLookup() {
   }
   Result<std::string> transaction = store_.ReadSchedule();
   // A read is safe to repeat: one lost with its connection goes again, once.
-  if (!transaction.ok() && LostWithConnection(transaction.status()) && !sent_again_[s.first]) {
+  if (!transaction.ok() && conn::LostWithConnection(transaction.status()) && !sent_again_[s.first]) {
     sent_again_[s.first] = true;
     alone_.push_back(s.first);
     return;

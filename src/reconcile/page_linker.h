@@ -63,7 +63,19 @@ class PageLinker {
   // its COMMIT), or once the lookups are done when nothing is to be
   // updated. Either way the next page is read when it would be read
   // without it, a round trip sooner.
-  bool Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead = nullptr);
+  //
+  // `preload`, where the page's updates go as one statement with the
+  // COMMIT right behind it, is called once both are on their way: it may
+  // hand back the next page's linker, Preload()ed, whose lookups then go
+  // behind the COMMIT while the server works on this page, and which this
+  // page drains before it sends anything more.
+  bool Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead = nullptr,
+            const std::function<PageLinker*()>& preload = nullptr);
+  // Before Link, while the page before is being linked: sends the page's
+  // lookups as far as they go without a reply read. `ahead` is Link's.
+  void Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead);
+  // Reads every reply the page is owed, keeping the answers for Link.
+  void Drain();
 
  private:
   enum class State {
@@ -84,6 +96,10 @@ class PageLinker {
   enum class Attempt { kCommitted, kLost, kCannotBegin };
 
   // Phase 1 (page_linker.cc).
+  void Prepare(const std::vector<vorn::EventLog>& page);
+  // Sends the next lookup statement if there is room; once all are sent,
+  // the next page's query. False when nothing was sent.
+  bool SendLookup();
   void LookUp(const std::vector<vorn::EventLog>& page);
   void SendNextPage();
   void TakeLookup();
@@ -100,6 +116,8 @@ class PageLinker {
   // when it linked every row it named; kLost when the updates are to go
   // one a row (the store cannot, or the statement was not kept).
   Attempt UpdateInOne();
+  // The same with its COMMIT sent right behind it.
+  Attempt TakeUpdatesCommittedAhead(size_t named);
   Attempt UpdateInTransaction();
   void TakeUpdateInTransaction();
   void UpdateEachAlone();
@@ -129,11 +147,18 @@ class PageLinker {
   std::vector<std::optional<Result<std::string>>> answers_;
   std::vector<bool> sent_again_;
   std::deque<size_t> alone_;
-  size_t taken_ = 0;  // open rows whose answer is written
+  size_t next_lookup_ = 0;  // open rows sent in order so far
+  size_t taken_ = 0;        // open rows whose answer is written
+  bool prepared_ = false;
   std::function<void()> next_page_;
+  std::function<PageLinker*()> preload_;
+  PageLinker* preloaded_ = nullptr;  // the next page's, its lookups on their way
   // Per group of doubt: an update of it linked its row since, so the group
   // was never committed.
   std::vector<bool> disproved_;
+  // Per group of doubt: part of it is known kept, so no update since
+  // disproves the rest.
+  std::vector<bool> kept_;
   // The transaction being tried: rows its updates linked, and why it was
   // lost.
   std::vector<size_t> linked_;

@@ -3,6 +3,7 @@
 #include "reconcile/page_linker.h"
 
 #include "conn/errors.h"
+#include "util/stop_request.h"
 
 namespace tavrick {
 namespace {
@@ -14,7 +15,11 @@ bool ConnectionFault(const Status& s) { return s.code() < 0 || (s.code() >= 2000
 
 void PageLinker::Update() {
   // Committed, or no connection to be had: nothing is left to try.
-  if (UpdateInOne() != Attempt::kLost) return;
+  Attempt first = UpdateInOne();
+  // The next page's lookups sent behind the COMMIT are answered before
+  // anything else goes.
+  if (preloaded_ && first == Attempt::kLost) preloaded_->Drain();
+  if (first != Attempt::kLost) return;
   for (int attempt = 0; attempt < kTransactions; ++attempt) {
     bool left = false;
     for (const Row& row : rows_) left = left || row.state == State::kToUpdate;
@@ -42,12 +47,11 @@ PageLinker::Attempt PageLinker::UpdateInOne() {
     return Attempt::kCannotBegin;
   }
   store_.SendUpdates(0, links);
+  if (store_.CommitAhead()) return TakeUpdatesCommittedAhead(links.size());
   Result<int64_t> linked = store_.ReadUpdates();
   // Fewer rows than named: some were linked meanwhile (or are gone), and
   // only their own updates tell which. Nothing of it is kept then.
   bool all = linked.ok() && *linked == static_cast<int64_t>(links.size()) && store_.TransactionStands();
-  // The next page goes behind this transaction's COMMIT.
-  if (all) SendNextPage();
   vorn::Ended ended = store_.EndTransaction(all);
   if (all && ended.outcome == vorn::Outcome::kCommitted) {
     for (Row& row : rows_) row.state = State::kLinked;
@@ -63,6 +67,32 @@ PageLinker::Attempt PageLinker::UpdateInOne() {
   return Attempt::kLost;
 }
 
+PageLinker::Attempt PageLinker::TakeUpdatesCommittedAhead(size_t named) {
+  // While the server works on them, the next page's lookups go behind,
+  // outside the transaction: a page then waits on one round trip.
+  if (preload_ && !stopped_ && !StopRequested()) preloaded_ = preload_();
+  preload_ = nullptr;
+  Result<int64_t> linked = store_.ReadUpdates();
+  vorn::Ended ended = store_.ReadCommit();
+  bool all = linked.ok() && *linked == static_cast<int64_t>(named);
+  if (all && ended.outcome == vorn::Outcome::kCommitted) {
+    for (Row& row : rows_) row.state = State::kLinked;
+    return Attempt::kCommitted;
+  }
+  // The statement failed, and the server undid it; or the COMMIT was
+  // refused: nothing of it was kept.
+  bool failed = !linked.ok() && !conn::LostWithConnection(linked.status());
+  if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && *linked == 0))
+    return Attempt::kLost;
+  // Kept unseen (a reply lost), or kept in part (rows gone meanwhile): the
+  // updates one at a time find the rows linked, and read back whose links
+  // they are.
+  int doubt = NewDoubt();
+  if (linked.ok() && !all) kept_[static_cast<size_t>(doubt)] = true;
+  for (Row& row : rows_) row.doubt = doubt;
+  return Attempt::kLost;
+}
+
 PageLinker::Attempt PageLinker::UpdateInTransaction() {
   store_.BeginTransaction();
   if (!store_.TransactionStands()) {
@@ -70,8 +100,6 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
     FailRemaining(ended.status);
     return Attempt::kCannotBegin;
   }
-  // The next page goes behind this transaction's COMMIT.
-  SendNextPage();
   linked_.clear();
   lost_ = false;
   why_ = Status();
@@ -235,12 +263,13 @@ void PageLinker::SettleDoubts() {
 }
 
 void PageLinker::Disprove(Row& row) {
-  if (row.doubt >= 0) disproved_[row.doubt] = true;
+  if (row.doubt >= 0 && !kept_[static_cast<size_t>(row.doubt)]) disproved_[static_cast<size_t>(row.doubt)] = true;
   row.doubt = -1;
 }
 
 int PageLinker::NewDoubt() {
   disproved_.push_back(false);
+  kept_.push_back(false);
   return static_cast<int>(disproved_.size()) - 1;
 }
 

@@ -38,8 +38,12 @@ class FakeStore : public vorn::Store {
     Status many_status = Status();
     bool gives_up = false;  // the tool gives up on this reply, and its connection
     std::optional<Result<int64_t>> linked_rows = std::nullopt;  // a statement of many updates
+    std::optional<vorn::Ended> commit = std::nullopt;            // a COMMIT sent ahead
   };
   bool updates_in_one = false;  // a page's updates may go as one statement
+  bool commit_ahead = false;    // its COMMIT right behind it, the next page's lookups behind that
+  bool page_ahead = false;
+  std::set<std::string> gone;   // log ids deleted once the page was read
   size_t many_at_most = 0;
   std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
   std::deque<size_t> many_fails;
@@ -70,6 +74,7 @@ class FakeStore : public vorn::Store {
 
   Result<vorn::Page> GetEvents(int64_t start, int64_t end, const std::optional<vorn::PagePosition>& after,
                                int64_t limit) override {
+    page_ahead = false;
     if (pages++ == fail_page) return Status::Error("Error 1317 (70100): Query execution was interrupted");
     std::vector<EventLog> rows;
     for (const EventLog& e : log) {
@@ -119,7 +124,7 @@ class FakeStore : public vorn::Store {
     }
     updates.push_back(logId + "=" + transactionId);
     calls.push_back("update " + logId);
-    bool open = !links.count(logId) && !uncommitted.count(logId) && !behind.count(logId);
+    bool open = !links.count(logId) && !uncommitted.count(logId) && !behind.count(logId) && !gone.count(logId);
     if (!in_tx && (given_up || logId == times_out_alone)) {
       if (given_up && ran_unanswered.count(logId) && open) links[logId] = transactionId;
       o.update = given_up ? Status::Error("invalid connection", conn::kUnanswered)
@@ -205,8 +210,10 @@ class FakeStore : public vorn::Store {
         uncommitted.clear();
         stands = false;
       }
+      if (!o.linked_rows && (links.count(id) || uncommitted.count(id)))
+        o.linked_rows = Status::Error("Error 1242 (21000): Subquery returns more than 1 row", 1242);
       if (o.linked_rows) break;
-      if (!links.count(id) && !uncommitted.count(id)) linked[id] = *row.transaction;
+      if (!gone.count(id)) linked[id] = *row.transaction;
     }
     if (!o.linked_rows) {
       o.linked_rows = static_cast<int64_t>(linked.size());
@@ -225,6 +232,7 @@ class FakeStore : public vorn::Store {
   }
   void SendEventsAhead(int64_t, int64_t, const vorn::PagePosition&, int64_t) override {
     calls.push_back("page ahead");
+    page_ahead = true;
   }
   Result<bool> ReadUpdate() override {
     Reply o = Take();
@@ -251,6 +259,31 @@ class FakeStore : public vorn::Store {
   bool TransactionStands() const override { return in_tx && tx_stands_now; }
   vorn::Ended EndTransaction(bool commit) override {
     EXPECT_TRUE(owed.empty());
+    return Finish(commit);
+  }
+  // The COMMIT sent ahead: its outcome is worked out now, as every reply
+  // is, and read in its turn.
+  bool CommitAhead() override {
+    if (!commit_ahead || !in_tx) return false;
+    Reply o{0, std::string(), false};
+    o.commit = Finish(true);
+    owed.push_back(o);
+    Sent();
+    return true;
+  }
+  vorn::Ended ReadCommit() override {
+    Reply o = Take();
+    EXPECT_TRUE(o.commit);
+    return o.commit ? *o.commit : vorn::Ended{vorn::Outcome::kUnknown, Status::Error("not a commit")};
+  }
+  Result<vorn::Page> TakeEventsAhead(int64_t start, int64_t end, const vorn::PagePosition& after,
+                                     int64_t limit) override {
+    if (!commit_ahead || !page_ahead) return Status::Error("not read ahead");
+    page_ahead = false;
+    calls.push_back("take page ahead");
+    return GetEvents(start, end, after, limit);
+  }
+  vorn::Ended Finish(bool commit) {
     bool stood = in_tx && stands;
     in_tx = false;
     behind.clear();
@@ -460,14 +493,19 @@ TEST_F(PassTest, ManyLookupsInOneStatementAnswerAsOneAtATime) {
       EXPECT_EQ(count("lookups "), 3);  // one a page
       EXPECT_EQ(count("lookup "), static_cast<long>(c.lost.size()));
     }
-    // Two full pages: page 1's next page behind its transaction's begin,
-    // page 2's after its lookups (it updates nothing).
-    std::vector<std::string> around;
+    // Two full pages, each one's next page right behind its lookups: page
+    // 1's before its transaction begins.
+    std::vector<std::string> before;
+    size_t first_begin = std::find(store.calls.begin(), store.calls.end(), "begin") - store.calls.begin();
     for (size_t i = 0; i < store.calls.size(); ++i)
-      if (store.calls[i] == "page ahead") around.push_back(store.calls[i - 1] + " | " + store.calls[i + 1]);
-    ASSERT_EQ(around.size(), 2u);
-    EXPECT_EQ(around[0], "begin | update 2498");
-    EXPECT_EQ(around[1].find("begin"), std::string::npos) << around[1];
+      if (store.calls[i] == "page ahead") {
+        before.push_back(store.calls[i - 1]);
+        if (before.size() == 1) {
+          EXPECT_LT(i, first_begin);
+        }
+      }
+    ASSERT_EQ(before.size(), 2u);
+    for (const std::string& call : before) EXPECT_EQ(call.rfind("lookup", 0), 0u) << call;
   }
 }
 
@@ -493,6 +531,9 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
       {"commit reply lost, kept", [](FakeStore& s) { s.failing_commits = {true}; }, false, 2},
       {"commit reply lost, not kept", [](FakeStore& s) { s.failing_commits = {false}; }, false, 2},
       {"no connection", [](FakeStore& s) { s.no_connection = true; }, true, 0},
+      // Kept in part, unseen which part: the updates one a row find the
+      // rows linked, and reading them back tells whose links they are.
+      {"a row gone", [](FakeStore& s) { s.gone = {"9", "1100"}; }, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,22 +542,34 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
       for (int k = 0; k < 6; ++k) store.schedule["L/U" + std::to_string(k)] = "T" + std::to_string(k);
       c.fault(store);
     };
-    FakeStore alone, in_one;
+    FakeStore alone;
     fill(alone);
-    fill(in_one);
-    in_one.updates_in_one = true;
-    bool failed_alone = false, failed_in_one = false;
+    bool failed_alone = false;
     std::string expected = Run(alone, 0, 100000, &failed_alone);
-    EXPECT_EQ(Run(in_one, 0, 100000, &failed_in_one), expected);
-    EXPECT_EQ(failed_in_one, failed_alone);
-    EXPECT_EQ(in_one.links, alone.links);
-    long per_row = std::count_if(in_one.calls.begin(), in_one.calls.end(),
-                                 [](const std::string& call) { return call.rfind("update ", 0) == 0; });
-    long statements = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 857")) +
-                      std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 172"));
-    EXPECT_EQ(statements, c.statements);
-    if (c.in_one) EXPECT_EQ(per_row, 0);
-    else EXPECT_GT(per_row, 0);
+    // The COMMIT read before anything else is sent, or sent right behind
+    // the statement with the next page's lookups behind it.
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(ahead ? "COMMIT ahead" : "COMMIT after");
+      FakeStore in_one;
+      fill(in_one);
+      in_one.updates_in_one = true;
+      in_one.commit_ahead = ahead;
+      bool failed_in_one = false;
+      EXPECT_EQ(Run(in_one, 0, 100000, &failed_in_one), expected);
+      EXPECT_EQ(failed_in_one, failed_alone);
+      EXPECT_EQ(in_one.links, alone.links);
+      long per_row = std::count_if(in_one.calls.begin(), in_one.calls.end(),
+                                   [](const std::string& call) { return call.rfind("update ", 0) == 0; });
+      long statements = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 857")) +
+                        std::count(in_one.calls.begin(), in_one.calls.end(), std::string("updates 172"));
+      EXPECT_EQ(statements, c.statements);
+      if (c.in_one) EXPECT_EQ(per_row, 0);
+      else EXPECT_GT(per_row, 0);
+      // Page 2 taken while page 1's COMMIT was on its way, its lookups
+      // behind it; unless there was no transaction to send them behind.
+      long taken = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("take page ahead"));
+      EXPECT_EQ(taken, ahead && c.statements > 0 ? 1 : 0);
+    }
   }
 }
 

@@ -87,13 +87,18 @@ std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
   std::string sql = "SET STATEMENT innodb_lock_wait_timeout=0 FOR UPDATE (WITH v (n, id, transaction_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
     sql += (i ? ", (" : "(") + std::to_string(i) + ", " + id + ", " + transaction + ")";
-  // The rows' table first, each log row then found by its key: only the
-  // page's rows are read and locked.
+  // The rows' table first (the outer side), each log row then found by its
+  // key: only the page's rows are read and locked.
   std::string on = shape.id == LogIdCompare::kText ? AsText("u.id", shape.charset, shape.collation) : "u.id";
-  sql += ") SELECT id, transaction_id from v where n < ?) u STRAIGHT_JOIN vorn_access_point_log l on "
+  // A row that is gone or linked already fails the whole statement (a
+  // subquery of two rows where one value is wanted), which the server then
+  // undoes: done, it linked every row it names. So the page's COMMIT can go
+  // right behind it, unseen, and keep all of it or nothing.
+  sql += ") SELECT id, transaction_id from v where n < ?) u LEFT JOIN vorn_access_point_log l on "
          "l.access_point_log_id = " +
          on + " set l.transaction_id = " + AsText("u.transaction_id", shape.charset) +
-         " where l.transaction_id is null";
+         " where if(l.access_point_log_id is not null and l.transaction_id is null, 1, "
+         "(select 1 union all select 2))";
   return sql;
 }
 

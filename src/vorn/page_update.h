@@ -5,10 +5,9 @@
 // It stands for the updates of one row at a time only where it links
 // exactly the rows those would link: the log's id column is a key of its
 // own (no two rows share an id, as the column compares them), and each id
-// compares with it as a parameter would. Then the statement's row count
-// says it all: as many rows as it was sent means every row was open and is
-// now linked; fewer means some were linked meanwhile (or are gone), and
-// which ones only the rows' own updates can tell.
+// compares with it as a parameter would. It links all of its rows or none:
+// a row linked meanwhile (or gone) fails it, and which one only the rows'
+// own updates can tell. Its row count then says the same once more.
 #pragma once
 
 #include <cstddef>

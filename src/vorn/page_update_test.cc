@@ -1,9 +1,9 @@
 // A page's updates in one statement link, on a real server, exactly what
 // each row's own guarded update links: ids that compare in odd ways
 // (numeric text, case, trailing spaces, accents, the longest carried),
-// rows linked already, integer, text and binary columns, prepared and with
-// the values written into the text; and the statement is not used where
-// the id column is no key of its own.
+// integer, text and binary columns, prepared and with the values written
+// into the text; a row linked already or gone fails it whole; and the
+// statement is not used where the id column is no key of its own.
 #include "vorn/page_update.h"
 
 #include <gtest/gtest.h>
@@ -80,24 +80,41 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
   for (size_t i = 0; i < page->rows.size(); ++i) links.push_back(Link{&page->rows[i].LogId, &transactions[i]});
 
   // Each row alone, one statement at a time.
-  int linked_alone = 0;
+  std::vector<Link> open;
   for (const Link& link : links) {
     ASSERT_TRUE(store.SendUpdate(0, *link.logId, *link.transaction).ok());
     Result<bool> linked = store.ReadUpdate();
     ASSERT_TRUE(linked.ok()) << linked.status().message();
-    linked_alone += *linked;
+    if (*linked) open.push_back(link);
   }
+  ASSERT_EQ(open.size(), static_cast<size_t>(n - 1));
   auto alone = db.Query(snapshot);
   reset();
+  auto before = db.Query(snapshot);
 
-  // All in one, in a transaction as a page sends them.
-  ASSERT_TRUE(store.UpdatesInOne(links));
+  // In one, in a transaction as a page sends them: a row linked already, or
+  // one that is gone, fails the statement, and nothing of it is kept.
+  const std::string gone = c.id_type.find("INT") != std::string::npos ? "999999" : "gone";
+  std::vector<Link> with_gone = open;
+  with_gone.insert(with_gone.begin() + 1, Link{&gone, &transactions[0]});
+  for (const std::vector<Link>* rows : {&links, &with_gone}) {
+    ASSERT_TRUE(store.UpdatesInOne(*rows));
+    store.BeginTransaction();
+    ASSERT_TRUE(store.SendUpdates(0, *rows).ok());
+    ASSERT_TRUE(store.CommitAhead());
+    Result<int64_t> linked = store.ReadUpdates();
+    EXPECT_FALSE(linked.ok());
+    EXPECT_EQ(store.ReadCommit().outcome, Outcome::kCommitted);
+    EXPECT_EQ(db.Query(snapshot), before);
+  }
+  // The open rows alone: each linked as its own update links it.
+  ASSERT_TRUE(store.UpdatesInOne(open));
   store.BeginTransaction();
-  ASSERT_TRUE(store.SendUpdates(0, links).ok());
+  ASSERT_TRUE(store.SendUpdates(0, open).ok());
+  ASSERT_TRUE(store.CommitAhead());
   Result<int64_t> linked = store.ReadUpdates();
   ASSERT_TRUE(linked.ok()) << linked.status().message();
-  EXPECT_EQ(store.EndTransaction(true).outcome, Outcome::kCommitted);
-  EXPECT_EQ(*linked, linked_alone);
+  EXPECT_EQ(store.ReadCommit().outcome, Outcome::kCommitted);
   EXPECT_EQ(*linked, n - 1);
   EXPECT_EQ(db.Query(snapshot), alone);
   EXPECT_EQ(err.text(), "");

@@ -102,9 +102,7 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
                                   int64_t limit) {
   Result<std::unique_ptr<conn::Rows>> rows = Status::Error("not read ahead");
   if (ahead_) {
-    bool same = after && ahead_->start == start && ahead_->end == end && ahead_->limit == limit &&
-                ahead_->after.time == after->time && SameValue(ahead_->after.id, after->id) &&
-                SameValue(ahead_->after.time_text, after->time_text);
+    bool same = after && SameAhead(start, end, *after, limit);
     ahead_.reset();
     rows = db_.TakeParked();
     // A read is safe to repeat: one that did not arrive goes again.
@@ -120,20 +118,46 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
     out_.Write("Failed query events " + rows.status().message() + "\n");
     return rows.status();
   }
+  Result<Page> page = ScanPage(**rows, limit);
+  if (!page.ok()) out_.Write("Error executing event query " + page.status().message() + "\n");
+  return page;
+}
+
+Result<Page> VornStore::TakeEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
+  // A reply that failed is left to GetEvents, which says so in its turn.
+  if (!ahead_ || !db_.ParkedArrived()) return Status::Error("not read ahead");
+  bool same = SameAhead(start, end, after, limit);
+  ahead_.reset();
+  Result<std::unique_ptr<conn::Rows>> rows = db_.TakeParked();
+  if (!rows.ok()) return rows.status();
+  if (!same) {
+    (*rows)->Close();
+    return Status::Error("not read ahead");
+  }
+  // A page that does not read is read again by GetEvents, which says why
+  // in its turn.
+  return ScanPage(**rows, limit);
+}
+
+bool VornStore::SameAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) const {
+  return ahead_->start == start && ahead_->end == end && ahead_->limit == limit && ahead_->after.time == after.time &&
+         SameValue(ahead_->after.id, after.id) && SameValue(ahead_->after.time_text, after.time_text);
+}
+
+Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
   Page page;
   page.rows.reserve(static_cast<size_t>(limit > 0 && limit <= 1000 ? limit : 0));
   // A text time (not a decimal one) binds back as text.
-  const std::vector<conn::ColumnInfo>& columns = (*rows)->Columns();
+  const std::vector<conn::ColumnInfo>& columns = rows.Columns();
   bool decimal_time = columns.size() > 4 && (columns[4].type == MYSQL_TYPE_DECIMAL ||
                                               columns[4].type == MYSQL_TYPE_NEWDECIMAL);
   PagePosition last;
-  while ((*rows)->Next()) {
-    const std::vector<conn::Value>& row = (*rows)->Row();
+  while (rows.Next()) {
+    const std::vector<conn::Value>& row = rows.Row();
     EventLog& e = page.rows.emplace_back();
     Status s = ScanEventRowInto(row, columns, e);
     if (!s.ok()) {
-      out_.Write("Error executing event query " + s.message() + "\n");
-      (*rows)->Close();
+      rows.Close();
       return s;
     }
     last.time = e.Time;
@@ -145,12 +169,9 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
   if (!page.rows.empty()) page.last = std::move(last);
   // A fetch that failed part-way is a failed page, not a short one that
   // would end the pass as if the window were done.
-  Status err = (*rows)->Err();
-  (*rows)->Close();
-  if (!err.ok()) {
-    out_.Write("Error executing event query " + err.message() + "\n");
-    return err;
-  }
+  Status err = rows.Err();
+  rows.Close();
+  if (!err.ok()) return err;
   return page;
 }
 
@@ -162,8 +183,13 @@ VornStore::VornStore(conn::Db& db, Sink& out)
   db_.RegisterAheadStatement(kNextPageQuery);
 }
 
-Ended VornStore::EndTransaction(bool commit) {
-  conn::Db::Ended e = db_.EndTransaction(commit);
+Ended VornStore::EndTransaction(bool commit) { return FromDb(db_.EndTransaction(commit)); }
+
+bool VornStore::CommitAhead() { return db_.SendCommit(); }
+
+Ended VornStore::ReadCommit() { return FromDb(db_.ReadCommit()); }
+
+Ended VornStore::FromDb(const conn::Db::Ended& e) {
   switch (e.outcome) {
     case conn::Db::Outcome::kCommitted: return Ended{Outcome::kCommitted, e.status};
     case conn::Db::Outcome::kRolledBack: return Ended{Outcome::kRolledBack, e.status};

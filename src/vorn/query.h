@@ -41,6 +41,9 @@ class VornStore : public Store {
   void BeginTransaction() override { db_.BeginTransaction(); }
   bool TransactionStands() const override { return db_.TransactionStands(); }
   Ended EndTransaction(bool commit) override;
+  bool CommitAhead() override;
+  Ended ReadCommit() override;
+  Result<Page> TakeEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
   void Backoff(int attempt) override;
   // Page lookups (page_lookups.cc).
   size_t LookupsInOne(std::span<const Lookup> rows) override;
@@ -56,6 +59,10 @@ class VornStore : public Store {
   // The page query's parameters.
   static size_t EventParams(std::array<conn::Param, 6>& params, int64_t start, int64_t end,
                             const std::optional<PagePosition>& after, int64_t limit);
+  bool SameAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) const;
+  // Reads the page query's rows; writes nothing.
+  Result<Page> ScanPage(conn::Rows& rows, int64_t limit);
+  static Ended FromDb(const conn::Db::Ended& e);
   // Reads the schedule's column types, once, while nothing is owed.
   void ReadLookupShape();
   // Says once per run why page lookups went one row at a time.

@@ -79,6 +79,8 @@ class Store {
   // fits, and the log's id column is a key of its own, so the statement
   // links exactly the open rows it names, each to its own transaction).
   // SendUpdates owes one reply; ReadUpdates tells how many rows it linked.
+  // It links all of them or, failing, none: a row linked meanwhile (or
+  // gone) fails it.
   virtual bool UpdatesInOne(std::span<const Link> rows) = 0;
   virtual Status SendUpdates(uint64_t tag, std::span<const Link> rows) = 0;
   virtual Result<int64_t> ReadUpdates() = 0;
@@ -120,6 +122,20 @@ class Store {
   virtual bool TransactionStands() const = 0;
   // Commits when `commit` and the transaction stands, else rolls back.
   virtual Ended EndTransaction(bool commit) = 0;
+  // Sends the COMMIT right behind the page's one statement of updates
+  // (which links all of its rows or none), before its reply is read; what
+  // is sent after it runs outside the transaction. False, with nothing
+  // sent, where the store cannot or the transaction no longer stands:
+  // EndTransaction ends it then. Otherwise ReadCommit, once the replies
+  // before it are read, tells how the transaction ended.
+  virtual bool CommitAhead() { return false; }
+  virtual Ended ReadCommit() { return Ended{Outcome::kUnknown, Status::Error("no COMMIT was sent ahead")}; }
+  // The page sent ahead (SendEventsAhead with the same arguments), when
+  // its reply has arrived whole and reads without a fault; writes nothing.
+  // Otherwise an error, and GetEvents reads that page as it would have.
+  virtual Result<Page> TakeEventsAhead(int64_t, int64_t, const PagePosition&, int64_t) {
+    return Status::Error("not read ahead");
+  }
   // Waits before the page's transaction is tried again: conflicts that
   // ended it (another writer, another node of a cluster) pass if given a
   // moment, and a random one keeps two runs from meeting again.
