@@ -49,8 +49,8 @@ PageLinker::Attempt PageLinker::UpdateInOne() {
   store_.SendUpdates(0, links);
   if (store_.CommitAhead()) return TakeUpdatesCommittedAhead(links.size());
   Result<int64_t> linked = store_.ReadUpdates();
-  // Fewer rows than named: some were linked meanwhile (or are gone), and
-  // only their own updates tell which. Nothing of it is kept then.
+  // Failed (a row linked meanwhile, or gone), or fewer rows than named:
+  // only the rows' own updates tell which. Nothing of it is kept then.
   bool all = linked.ok() && *linked == static_cast<int64_t>(links.size()) && store_.TransactionStands();
   vorn::Ended ended = store_.EndTransaction(all);
   if (all && ended.outcome == vorn::Outcome::kCommitted) {
