@@ -146,7 +146,7 @@ class Db {
     bool autocommit_on = false;  // internal: autocommit back on behind it
   };
   Session* TakeOwed(Owed& owed, Status& failure);
-  void ReadInternalReplies();
+  void ReadInternalReplies(bool parked_too = true);
   void KeepParked(Session* session, const Owed& owed, const Status& failure);
   // Reads the reply of a COMMIT sent ahead, or of the SET behind it.
   void ReadCommitReply(Session* session, const Owed& owed, const Status& failure);

@@ -70,8 +70,8 @@ Session* Db::TakeOwed(Owed& owed, Status& failure) {
   return session_.get();
 }
 
-void Db::ReadInternalReplies() {
-  while (!owed_.empty() && owed_.front().internal) {
+void Db::ReadInternalReplies(bool parked_too) {
+  while (!owed_.empty() && owed_.front().internal && (parked_too || !owed_.front().parked)) {
     Owed owed;
     Status failure;
     Session* session = TakeOwed(owed, failure);
@@ -275,7 +275,9 @@ void Db::ReadCommitReply(Session* session, const Owed& owed, const Status& failu
 }
 
 Db::Ended Db::ReadCommit() {
-  ReadInternalReplies();
+  // Up to the COMMIT and the SET behind it: a page's rows sent for behind
+  // them are read when their turn comes, once this page is done with.
+  ReadInternalReplies(false);
   Ended ended{Outcome::kUnknown, Status::Error("the COMMIT's reply was not read")};
   if (commit_reply_) {
     const Status& reply = *commit_reply_;

@@ -135,7 +135,9 @@ void Session::ReadRollbackOnTimeout() {
   // Once per connection. When the server will not say, assume the whole
   // transaction: the page is then sent again, which the guarded update
   // makes harmless.
-  if (rollback_on_timeout_read_) return;
+  // Not behind replies still owed (a query now would fail): the next
+  // transaction reads it.
+  if (rollback_on_timeout_read_ || pending() > 0) return;
   rollback_on_timeout_read_ = true;
   rollback_on_timeout_ = true;
   Result<std::unique_ptr<Rows>> rows = Query("SELECT @@innodb_rollback_on_timeout", {});

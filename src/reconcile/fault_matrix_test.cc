@@ -368,8 +368,9 @@ std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::u
 // page's other updates behind it (its lookups and lines are all done by
 // then). The page's transaction dies with the server, no row stays linked,
 // and every row that had its "Updated log" line gets a failure line: the
-// next attempt finds no server and the page's updates stop there. A page
-// read before (page 2, read behind page 1's lookups) fails row by row.
+// next attempt finds no server and the page's updates stop there. Pages
+// read before (page 2, read behind page 1's lookups; page 3, when page 1's
+// one statement failed) fail row by row.
 TEST(FaultMatrixTest, ServerKilledMidPass) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -401,15 +402,18 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   const std::string page1 = PassOutput(1000, {}, AllFailed(1, 1000, first));
   const std::string end = "Failed query events " + refused + "\nFailed to retrieve events " + refused + "Found 0 events\n";
   EXPECT_TRUE(r.out.starts_with(page1)) << Brief(r.out);
-  EXPECT_TRUE(r.out.ends_with(end)) << Brief(r.out);
   // Pages read before the server went (page 2 is read right behind page
-  // 1's lookups) are handled: each row fails, its lookup or its update.
-  if (r.out.size() >= page1.size() + end.size()) {
-    std::istringstream rest(r.out.substr(page1.size(), r.out.size() - page1.size() - end.size()));
-    const std::regex failed("(Failed to look up transaction for log|Failed to update log) \\d+: " + refused +
-                            "|Updated log \\d+ to transaction T[12]|Found \\d+ events|Last event time was .*");
-    for (std::string line; std::getline(rest, line);) EXPECT_TRUE(std::regex_match(line, failed)) << line;
-  }
+  // 1's lookups, page 3 while page 1's updates go one a row) are handled:
+  // each row fails, its lookup or its update. The next page's query then
+  // fails, unless the last page was read already.
+  std::string rest = r.out.starts_with(page1) ? r.out.substr(page1.size()) : "";
+  if (rest.ends_with(end)) rest.resize(rest.size() - end.size());
+  else EXPECT_NE(rest.find("Found 500 events\n"), std::string::npos) << Brief(r.out);
+  std::istringstream lines_after(rest);
+  const std::regex failed("(Failed to look up transaction for log|Failed to update log) \\d+: (read greeting: |" +
+                          address + ")Connection (refused|reset by peer)" +
+                          "|Updated log \\d+ to transaction T[12]|Found \\d+ events|Last event time was .*");
+  for (std::string line; std::getline(lines_after, line);) EXPECT_TRUE(std::regex_match(line, failed)) << line;
 
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(db.admin().Reconnect());
@@ -741,15 +745,17 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
 }
 
 // Rows inserted by another session while page 1 is linked, newer than the
-// pass's position and older, some at the boundary second of page 2 (read by
-// then: it is read right behind page 1's lookups): no row older than the
-// position is skipped.
+// pass's position and older, some at the boundary seconds of pages 2 and
+// 3: no row older than the pages read is skipped. By then pages 1 and 2
+// are read (page 2 right behind page 1's lookups), page 4 is not: page 3
+// is asked for behind page 1's COMMIT, and read while page 1's updates go
+// one a row (when its one statement failed).
 TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   TestDb db;
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db.CreateVornSchema());
   FaultMatrix fm(db);
-  LoadFixture(db, 2500);
+  LoadFixture(db, 3500);
   SlowUpdateOf(db, 5, 2);
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
@@ -762,12 +768,12 @@ TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   for (int i = 0; i < 1500; ++i) {
     // Newer than any row, or spread over page 2 (rows 1001 to 2000) and
     // older.
-    int64_t time = i % 2 ? kEnd : kEnd - 1010 - i;
+    int64_t time = i % 2 ? kEnd : kEnd - 1010 - 2 * i;
     sql += (i ? "," : "") + std::string("(") + std::to_string(10000 + i) + ",1,'U','L'," + std::to_string(time) + ",NULL)";
   }
-  // At the second of page 2's last row (row 2000), before and after it in
-  // the page order.
-  sql += ",(20000,1,'U','L'," + std::to_string(kEnd - 2000) + ",NULL),(0,1,'U','L'," + std::to_string(kEnd - 2000) + ",NULL)";
+  // At the second of page 2's last row (row 2000), before it in the page
+  // order; at the second of page 3's (row 3000), after it.
+  sql += ",(20000,1,'U','L'," + std::to_string(kEnd - 2000) + ",NULL),(0,1,'U','L'," + std::to_string(kEnd - 3000) + ",NULL)";
   ASSERT_TRUE(other->Exec(sql));
   ASSERT_EQ(tool->out().find("Last event time"), std::string::npos) << "page 1 ended before the insert";
   RunResult r = tool->Finish();
@@ -777,14 +783,14 @@ TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   EXPECT_EQ(report.violations, kNoViolations);
   EXPECT_EQ(report.missed, std::set<std::string>{});
   EXPECT_EQ(report.added.size(), 1502u);
-  // Rows inserted behind the pass's position are visited in a later page.
+  // Rows inserted behind the pages read are visited in a later page.
   EXPECT_TRUE(report.added["0"].has_value());
   EXPECT_TRUE(report.added["11000"].has_value());
   EXPECT_TRUE(report.added["11498"].has_value());
-  // Rows ahead of it (newer, in a page read already, or earlier in the
+  // Rows ahead of them (newer, in a page read already, or earlier in the
   // order at its second) are left for the next run.
   EXPECT_FALSE(report.added["10001"].has_value());
-  EXPECT_FALSE(report.added["10500"].has_value());
+  EXPECT_FALSE(report.added["10400"].has_value());
   EXPECT_FALSE(report.added["20000"].has_value());
 }
 

@@ -14,7 +14,7 @@ bool IsOpen(const vorn::EventLog& e) { return e.KeyholderId && e.LockId && !e.Tr
 }  // namespace
 
 bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead,
-                      const std::function<PageLinker*()>& preload) {
+                      const std::function<PageLinker*(bool)>& preload) {
   if (page.empty() || out_.failed()) return false;
   if (!prepared_) next_page_ = ahead;
   preload_ = preload;
@@ -33,18 +33,34 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::functi
   return found_;
 }
 
-void PageLinker::Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead) {
+void PageLinker::Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead,
+                         bool query_first) {
   Prepare(page);
+  next_page_ = ahead;
+  // Its reply is read once the page before's replies are: its rows arrive
+  // early, while the server still works on these lookups.
+  if (query_first) SendNextPage();
   // Only what goes without a reply read: the replies owed before these are
-  // the page before's. The page after is asked for once this one is Linked:
-  // the pass reads at most one page ahead.
+  // the page before's. Otherwise the page after is asked for once the page
+  // before's transaction is on its way (ReleaseNextPage), or in this page's
+  // turn: the pass reads at most one page ahead.
+  std::function<void()> held = std::move(next_page_);
+  next_page_ = nullptr;
   while (!Interrupted() && SendLookup()) {
   }
-  next_page_ = ahead;
+  next_page_ = std::move(held);
 }
 
 void PageLinker::Drain() {
-  while (store_.Owed() > 0) TakeLookup();
+  while (replies_read_ < sent_.size() && Mine(store_.NextReply())) TakeLookup();
+}
+
+void PageLinker::TryPreload(bool query_first) {
+  if (preload_ && !preloaded_ && !stopped_ && !StopRequested()) preloaded_ = preload_(query_first);
+}
+
+void PageLinker::RouteAhead() {
+  while (preloaded_ && store_.Owed() > 0 && preloaded_->Mine(store_.NextReply())) preloaded_->TakeLookup();
 }
 
 void PageLinker::Write(const std::string& line) {
@@ -92,7 +108,7 @@ bool PageLinker::SendLookup() {
   if (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) return false;
   if (!alone_.empty()) alone_.pop_front();
   else next_lookup_ += s.count;
-  uint64_t tag = sent_.size();
+  uint64_t tag = Tag(sent_.size());
   sent_.push_back(s);
   const vorn::Lookup& first = lookups_[s.first];
   if (s.many) store_.SendLookups(tag, std::span<const vorn::Lookup>(lookups_).subspan(s.first, s.count));
@@ -110,16 +126,25 @@ void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
     // whose lines were written.
     bool sending = !stopped_ && !Interrupted();
     if (sending && SendLookup()) continue;
-    // Nothing owed: all were sent (a lookup goes whenever none is owed),
-    // or no more will be.
-    if (store_.Owed() == 0) break;
+    // Nothing owed to this page: all were sent (a lookup goes whenever
+    // none is owed), or no more will be.
+    if (replies_read_ == sent_.size()) break;
+    // The next page's rows, when they stand first, are read now (they come
+    // before this page's lookups are answered), and that page's lookups go
+    // behind this page's, for the server to work on while this page's
+    // lines are written and its updates go. Once this page's lookups are
+    // all answered, they go behind its COMMIT instead.
+    store_.NextReply();
+    TryPreload(false);
     TakeLookup();
   }
   TakeAnswers(page);
 }
 
 void PageLinker::TakeLookup() {
-  const Sent& s = sent_[store_.NextReply()];
+  RouteAhead();
+  const Sent& s = sent_[Local(store_.NextReply())];
+  ++replies_read_;
   if (s.many) {
     vorn::Store::Answers answers = store_.ReadLookups(s.count);
     size_t got = std::min(answers.transactions.size(), s.count);

@@ -12,13 +12,18 @@
 // Phase 2, once the page's lines are written, links the rows: one
 // transaction of guarded updates, sent ahead and committed, with no output
 // in between, so a transaction is open only while the server works on it.
-// Where the store can, the updates first go as one statement, committed
-// only when it linked every row; otherwise (a row linked meanwhile, any
-// failure) that transaction is rolled back and the page goes one update a
+// Where the store can, the updates first go as one statement that links
+// all of its rows or fails whole, its COMMIT right behind it; when it
+// failed (a row linked meanwhile, any failure) the page goes one update a
 // row, which tells each row's outcome. A transaction the server did not
 // keep goes again, a few times; then the rows left go one at a time. Then
 // come the lines about the updates' outcomes, and the page's last-event
 // line.
+//
+// Pages overlap on the connection: the next page's lookups go while this
+// page's are answered or right behind its COMMIT, so that the server works
+// on them while this page's lines are written and its updates travel;
+// their replies are kept until that page's turn.
 //
 // A reader sees what a pass of one statement at a time shows: the same
 // lines in the same order, each "Updated log" line written before its
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -54,8 +60,10 @@ inline constexpr size_t kStatementBytes = 64;
 
 class PageLinker {
  public:
-  PageLinker(vorn::Store& store, Sink& out, PassFailures& failures)
-      : store_(store), out_(out), failures_(failures) {}
+  // `seq` tells this page's replies from the next page's, sent ahead of
+  // them: two pages in a row must differ in it.
+  PageLinker(vorn::Store& store, Sink& out, PassFailures& failures, uint32_t seq = 0)
+      : store_(store), out_(out), failures_(failures), seq_(seq) {}
 
   // Handles the page; true when at least one row found a transaction.
   // `ahead` sends the next page's query ahead: it is called once, right
@@ -64,18 +72,27 @@ class PageLinker {
   // updated. Either way the next page is read when it would be read
   // without it, a round trip sooner.
   //
-  // `preload`, where the page's updates go as one statement with the
-  // COMMIT right behind it, is called once both are on their way: it may
-  // hand back the next page's linker, Preload()ed, whose lookups then go
-  // behind the COMMIT while the server works on this page, and which this
-  // page drains before it sends anything more.
+  // `preload(query_first)` hands back the next page's linker, Preload()ed,
+  // once that page's rows are here, or nullptr. It is tried while this
+  // page's lookups are answered (the next page's lookups then go right
+  // behind them, and the server works on them while this page's lines are
+  // written and its updates go), and, where the page's updates go as one
+  // statement with the COMMIT right behind, once both are on their way
+  // (the next page's query first, then its lookups). This page drains the
+  // next page's replies that stand before its own.
   bool Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead = nullptr,
-            const std::function<PageLinker*()>& preload = nullptr);
+            const std::function<PageLinker*(bool)>& preload = nullptr);
   // Before Link, while the page before is being linked: sends the page's
-  // lookups as far as they go without a reply read. `ahead` is Link's.
-  void Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead);
-  // Reads every reply the page is owed, keeping the answers for Link.
+  // lookups as far as they go without a reply read; with `query_first`,
+  // the next page's query (`ahead`) before them, else once ReleaseNextPage
+  // is called or the page's own turn comes.
+  void Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead, bool query_first);
+  void ReleaseNextPage() { SendNextPage(); }
+  // Reads the replies owed to this page that stand first, keeping the
+  // answers for Link.
   void Drain();
+  // Reads the next reply, this page's lookup's.
+  void TakeLookup();
 
  private:
   enum class State {
@@ -102,7 +119,13 @@ class PageLinker {
   bool SendLookup();
   void LookUp(const std::vector<vorn::EventLog>& page);
   void SendNextPage();
-  void TakeLookup();
+  // Preloads the next page if its rows are here.
+  void TryPreload(bool query_first);
+  // Reads the next page's replies that stand before this page's.
+  void RouteAhead();
+  uint64_t Tag(size_t local) const { return (static_cast<uint64_t>(seq_) << 32) | local; }
+  bool Mine(uint64_t tag) const { return (tag >> 32) == seq_; }
+  static size_t Local(uint64_t tag) { return static_cast<size_t>(tag & 0xffffffffu); }
   // Writes the answers that are next in row order.
   void TakeAnswers(const std::vector<vorn::EventLog>& page);
   void WriteOutcomes();
@@ -133,6 +156,7 @@ class PageLinker {
   vorn::Store& store_;
   Sink& out_;
   PassFailures& failures_;
+  uint32_t seq_;
   std::vector<Row> rows_;
   // Phase 1: the page's open rows (their indices, and their values for the
   // lookups), what each statement sent carries (by its tag), the answers
@@ -144,6 +168,7 @@ class PageLinker {
   std::vector<size_t> open_;
   std::vector<vorn::Lookup> lookups_;
   std::vector<Sent> sent_;
+  size_t replies_read_ = 0;  // of sent_
   std::vector<std::optional<Result<std::string>>> answers_;
   std::vector<bool> sent_again_;
   std::deque<size_t> alone_;
@@ -151,7 +176,7 @@ class PageLinker {
   size_t taken_ = 0;        // open rows whose answer is written
   bool prepared_ = false;
   std::function<void()> next_page_;
-  std::function<PageLinker*()> preload_;
+  std::function<PageLinker*(bool)> preload_;
   PageLinker* preloaded_ = nullptr;  // the next page's, its lookups on their way
   // Per group of doubt: an update of it linked its row since, so the group
   // was never committed.

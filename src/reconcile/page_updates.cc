@@ -40,14 +40,18 @@ PageLinker::Attempt PageLinker::UpdateInOne() {
   if (!store_.UpdatesInOne(links)) return Attempt::kLost;
   store_.BeginTransaction();
   if (!store_.TransactionStands()) {
+    // Nothing may stand before its end, the next page's lookups neither.
+    if (preloaded_) preloaded_->Drain();
     // As in UpdateInTransaction: the rows would each wait for a connection
     // in vain.
     vorn::Ended ended = store_.EndTransaction(false);
     FailRemaining(ended.status);
     return Attempt::kCannotBegin;
   }
-  store_.SendUpdates(0, links);
+  store_.SendUpdates(Tag(0), links);
   if (store_.CommitAhead()) return TakeUpdatesCommittedAhead(links.size());
+  // Nothing may stand before what follows, the next page's lookups neither.
+  if (preloaded_) preloaded_->Drain();
   Result<int64_t> linked = store_.ReadUpdates();
   // Failed (a row linked meanwhile, or gone), or fewer rows than named:
   // only the rows' own updates tell which. Nothing of it is kept then.
@@ -68,10 +72,13 @@ PageLinker::Attempt PageLinker::UpdateInOne() {
 }
 
 PageLinker::Attempt PageLinker::TakeUpdatesCommittedAhead(size_t named) {
-  // While the server works on them, the next page's lookups go behind,
-  // outside the transaction: a page then waits on one round trip.
-  if (preload_ && !stopped_ && !StopRequested()) preloaded_ = preload_();
+  // While the server works on them, the next page's query and lookups go
+  // behind, outside the transaction; or, where that page's lookups went
+  // already, its query.
+  if (preloaded_) preloaded_->ReleaseNextPage();
+  else TryPreload(true);
   preload_ = nullptr;
+  RouteAhead();
   Result<int64_t> linked = store_.ReadUpdates();
   vorn::Ended ended = store_.ReadCommit();
   bool all = linked.ok() && *linked == static_cast<int64_t>(named);
@@ -108,7 +115,7 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
     if (row.state != State::kToUpdate) continue;
     size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
     while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) TakeUpdateInTransaction();
-    store_.SendUpdate(i, row.log->LogId, row.transaction);
+    store_.SendUpdate(Tag(i), row.log->LogId, row.transaction);
   }
   while (store_.Owed() > 0) TakeUpdateInTransaction();
   vorn::Ended ended = store_.EndTransaction(true);
@@ -127,7 +134,7 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
 }
 
 void PageLinker::TakeUpdateInTransaction() {
-  Row& row = rows_[store_.NextReply()];
+  Row& row = rows_[Local(store_.NextReply())];
   size_t index = static_cast<size_t>(&row - rows_.data());
   bool stood = store_.TransactionStands();
   Result<bool> linked = store_.ReadUpdate();
@@ -194,7 +201,7 @@ void PageLinker::UpdateEachAlone() {
       size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
       while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) again |= TakeUpdateAlone();
       // Each statement commits on its own.
-      Status sent = store_.SendUpdate(i, row.log->LogId, row.transaction);
+      Status sent = store_.SendUpdate(Tag(i), row.log->LogId, row.transaction);
       // Without a connection the rows left keep why.
       if (!sent.ok() && ConnectionFault(sent)) {
         sending = false;
@@ -207,7 +214,7 @@ void PageLinker::UpdateEachAlone() {
 }
 
 bool PageLinker::TakeUpdateAlone() {
-  Row& row = rows_[store_.NextReply()];
+  Row& row = rows_[Local(store_.NextReply())];
   Result<bool> linked = store_.ReadUpdate();
   if (linked.ok()) {
     if (*linked) {

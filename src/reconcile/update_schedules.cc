@@ -25,6 +25,7 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
   // way (PageLinker::Link's `preload`).
   std::unique_ptr<vorn::Page> next_page;
   std::unique_ptr<PageLinker> next_linker;
+  uint32_t seq = 0;  // tells a page's replies from the next page's
   // Asked to stop, no further page is read, nor one read meanwhile handled.
   while (!done && !StopRequested()) {
     std::unique_ptr<vorn::Page> page = std::move(next_page);
@@ -43,15 +44,15 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
     }
     out.Write(StrFormat("Found %zu events\n", page->rows.size()));
     std::unique_ptr<PageLinker> linker = std::move(next_linker);
-    if (!linker) linker = std::make_unique<PageLinker>(store, out, failures);
+    if (!linker) linker = std::make_unique<PageLinker>(store, out, failures, ++seq);
     const vorn::Page& rows = *page;
-    linker->Link(rows.rows, ahead(rows), [&]() -> PageLinker* {
+    linker->Link(rows.rows, ahead(rows), [&](bool query_first) -> PageLinker* {
       if (!full(rows)) return nullptr;
       Result<vorn::Page> next = store.TakeEventsAhead(start, end, *rows.last, kPageSize);
       if (!next.ok()) return nullptr;
       next_page = std::make_unique<vorn::Page>(std::move(*next));
-      next_linker = std::make_unique<PageLinker>(store, out, failures);
-      next_linker->Preload(next_page->rows, ahead(*next_page));
+      next_linker = std::make_unique<PageLinker>(store, out, failures, ++seq);
+      next_linker->Preload(next_page->rows, ahead(*next_page), query_first);
       return next_linker.get();
     });
     if (out.failed()) break;

@@ -565,10 +565,9 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
       EXPECT_EQ(statements, c.statements);
       if (c.in_one) EXPECT_EQ(per_row, 0);
       else EXPECT_GT(per_row, 0);
-      // Page 2 taken while page 1's COMMIT was on its way, its lookups
-      // behind it; unless there was no transaction to send them behind.
+      // Page 2 taken while page 1 was linked, its lookups sent ahead.
       long taken = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("take page ahead"));
-      EXPECT_EQ(taken, ahead && c.statements > 0 ? 1 : 0);
+      EXPECT_EQ(taken, ahead ? 1 : 0);
     }
   }
 }
