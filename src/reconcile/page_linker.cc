@@ -40,15 +40,12 @@ void PageLinker::Preload(const std::vector<vorn::EventLog>& page, const std::fun
   // Its reply is read once the page before's replies are: its rows arrive
   // early, while the server still works on these lookups.
   if (query_first) SendNextPage();
+  // Otherwise the page after is asked for once the page before's
+  // transaction is on its way (ReleaseNextPage), or in this page's turn.
   // Only what goes without a reply read: the replies owed before these are
-  // the page before's. Otherwise the page after is asked for once the page
-  // before's transaction is on its way (ReleaseNextPage), or in this page's
-  // turn: the pass reads at most one page ahead.
-  std::function<void()> held = std::move(next_page_);
-  next_page_ = nullptr;
+  // the page before's.
   while (!Interrupted() && SendLookup()) {
   }
-  next_page_ = std::move(held);
 }
 
 void PageLinker::Drain() {
@@ -88,12 +85,7 @@ void PageLinker::Prepare(const std::vector<vorn::EventLog>& page) {
 }
 
 bool PageLinker::SendLookup() {
-  if (alone_.empty() && next_lookup_ == open_.size()) {
-    // All sent: the next page's query goes behind them, outside any
-    // transaction, and is answered by the time this page's begins.
-    SendNextPage();
-    return false;
-  }
+  if (alone_.empty() && next_lookup_ == open_.size()) return false;
   Sent s{0, 1, false};
   if (!alone_.empty()) {
     s.first = alone_.front();
@@ -118,6 +110,10 @@ bool PageLinker::SendLookup() {
 
 void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
   if (!prepared_) Prepare(page);
+  // The next page's query first, unless it went already: its rows then
+  // arrive before this page's lookups are answered, and its own lookups go
+  // behind these (TryPreload).
+  SendNextPage();
   for (;;) {
     // Answers read while the page before was finished are written first.
     TakeAnswers(page);

@@ -114,8 +114,8 @@ class PageLinker {
 
   // Phase 1 (page_linker.cc).
   void Prepare(const std::vector<vorn::EventLog>& page);
-  // Sends the next lookup statement if there is room; once all are sent,
-  // the next page's query. False when nothing was sent.
+  // Sends the next lookup statement if there is room; false when nothing
+  // was sent.
   bool SendLookup();
   void LookUp(const std::vector<vorn::EventLog>& page);
   void SendNextPage();
