@@ -369,7 +369,7 @@ std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::u
 // then). The page's transaction dies with the server, no row stays linked,
 // and every row that had its "Updated log" line gets a failure line: the
 // next attempt finds no server and the page's updates stop there. Pages
-// read before (page 2, read behind page 1's lookups; page 3, when page 1's
+// read before (page 2, asked for with page 1's lookups; page 3, when page 1's
 // one statement failed) fail row by row.
 TEST(FaultMatrixTest, ServerKilledMidPass) {
   testing::PrivateServer server;
@@ -673,7 +673,7 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
 
   auto tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Found 1000 events\n")) << Brief(tool->out()) << tool->err();
-  // Stop the tool once its page-2 query runs (behind page 1's lookups), so
+  // Stop the tool once its page-2 query runs (with page 1's lookups), so
   // the server fills the socket and waits part-way through the rows.
   bool executing = false;
   for (int i = 0; i < 2000 && !executing; ++i) {
@@ -747,7 +747,7 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
 // Rows inserted by another session while page 1 is linked, newer than the
 // pass's position and older, some at the boundary seconds of pages 2 and
 // 3: no row older than the pages read is skipped. By then pages 1 and 2
-// are read (page 2 right behind page 1's lookups), page 4 is not: page 3
+// are read (page 2 asked for with page 1's lookups), page 4 is not: page 3
 // is asked for behind page 1's COMMIT, and read while page 1's updates go
 // one a row (when its one statement failed).
 TEST(FaultMatrixTest, RowsInsertedDuringThePass) {

@@ -66,11 +66,10 @@ class PageLinker {
       : store_(store), out_(out), failures_(failures), seq_(seq) {}
 
   // Handles the page; true when at least one row found a transaction.
-  // `ahead` sends the next page's query ahead: it is called once, right
-  // after the page's first transaction begins (the query then goes behind
-  // its COMMIT), or once the lookups are done when nothing is to be
-  // updated. Either way the next page is read when it would be read
-  // without it, a round trip sooner.
+  // `ahead` sends the next page's query ahead, outside any transaction: it
+  // is called once, right before the page's lookups, unless it went
+  // already (Preload, ReleaseNextPage). Its rows are taken once this
+  // page's lines are written, or sooner by `preload`.
   //
   // `preload(query_first)` hands back the next page's linker, Preload()ed,
   // once that page's rows are here, or nullptr. It is tried while this

@@ -14,7 +14,7 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
   // Output that cannot be written ends the pass: nothing unrecorded is sent.
   bool done = out.failed();
   auto full = [](const vorn::Page& p) { return static_cast<int64_t>(p.rows.size()) >= kPageSize && p.last; };
-  // The next page's query goes right behind the page's lookups, and is
+  // The next page's query goes right before the page's lookups, and is
   // taken once this page's lines are written.
   auto ahead = [&](const vorn::Page& p) -> std::function<void()> {
     return [&store, &p, &full, start, end] {
