@@ -250,6 +250,9 @@ void PageLinker::SettleDoubts() {
   for (Row& row : rows_) {
     if (row.state == State::kLinked || row.doubt < 0 || disproved_[row.doubt]) continue;
     Result<std::optional<std::string>> link = store_.CurrentLink(row.log->LogId);
+    // A read is safe to repeat: one lost with its connection goes again,
+    // once, on the next connection.
+    if (!link.ok() && conn::LostWithConnection(link.status())) link = store_.CurrentLink(row.log->LogId);
     if (!link.ok()) {
       // A server that does not answer one read will not answer the next:
       // the rows left in doubt fail, neither claimed nor blamed on another

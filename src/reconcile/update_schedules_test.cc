@@ -61,6 +61,7 @@ class FakeStore : public vorn::Store {
   // commit failed.
   std::map<std::string, std::string> linked_after_first_commit;
   bool unreadable_links = false;
+  int lost_reads = 0;  // that many reads of a link lose their connection
   bool no_connection = false;  // nothing can be sent
   int conflicting_commits = 0;  // that many commits refused (a conflict)
   // Outside a transaction: the log id whose reply the tool gives up on
@@ -247,7 +248,7 @@ class FakeStore : public vorn::Store {
   bool RoomFor(size_t) const override { return true; }
   Result<std::optional<std::string>> CurrentLink(const std::string& logId) override {
     calls.push_back("read link " + logId);
-    if (unreadable_links) return Status::Error("invalid connection", -2);
+    if (unreadable_links || lost_reads-- > 0) return Status::Error("invalid connection", -2);
     if (auto it = links.find(logId); it != links.end()) return std::optional<std::string>(it->second);
     return std::optional<std::string>();
   }
@@ -703,19 +704,24 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
     std::deque<bool> failing_commits;  // true: committed, reply lost
     std::map<std::string, std::string> linked_after_first_commit;
     bool unreadable_links;
+    int lost_reads;
     std::string outcome;  // lines between the last "Updated" line and the last-event line
     std::vector<std::string> reads;  // rows whose link was read, in order
   };
   const Case cases[] = {
-      {"the first commit landed", {true}, {}, false, "Log 2 changed meanwhile, left as it is\n", {"3", "1"}},
-      {"the first commit did not land", {false}, {}, false, "Log 2 changed meanwhile, left as it is\n", {}},
-      {"it did not land, and another writer linked row 1 alike", {false}, {{"1", "T1"}}, false,
+      {"the first commit landed", {true}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n", {"3", "1"}},
+      {"the first commit did not land", {false}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n", {}},
+      {"it did not land, and another writer linked row 1 alike", {false}, {{"1", "T1"}}, false, 0,
        "Log 2 changed meanwhile, left as it is\nLog 1 changed meanwhile, left as it is\n", {}},
-      {"it landed, and the links cannot be read", {true}, {}, true,
+      {"it landed, and the links cannot be read", {true}, {}, true, 0,
        "Failed to update log 3: invalid connection\nLog 2 changed meanwhile, left as it is\n"
        "Failed to update log 1: invalid connection\n",
-       {"3"}},
-      {"the replay's commit landed too", {true, true}, {}, false, "Log 2 changed meanwhile, left as it is\n",
+       {"3", "3"}},
+      // Before, the rows left failed: "Failed to update" on rows this run
+      // linked.
+      {"it landed, and a read lost its connection", {true}, {}, false, 1, "Log 2 changed meanwhile, left as it is\n",
+       {"3", "3", "1"}},
+      {"the replay's commit landed too", {true, true}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n",
        {"3", "1"}},
   };
   for (const Case& c : cases) {
@@ -727,6 +733,7 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
     store.failing_commits = c.failing_commits;
     store.linked_after_first_commit = c.linked_after_first_commit;
     store.unreadable_links = c.unreadable_links;
+    store.lost_reads = c.lost_reads;
     bool failed = false;
     EXPECT_EQ(Run(store, 0, 1000, &failed),
               "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
