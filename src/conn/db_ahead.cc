@@ -242,7 +242,12 @@ Db::Ended Db::Finish(bool commit) {
 }
 
 bool Db::SendCommit() {
-  if (committing_ || !TransactionStands()) return false;
+  // A reply given up on (readTimeout) leaves its session running the
+  // statement, the COMMIT behind it: once that session is ended the tool
+  // could not tell whether the page was kept, and rows another writer
+  // linked alike meanwhile would read back as its own. With a read timeout
+  // the COMMIT waits for the statement's reply.
+  if (committing_ || !TransactionStands() || config_.readTimeoutNs > 0) return false;
   Status sent = session_->SendAheadText("COMMIT AND NO CHAIN NO RELEASE");
   owed_.push_back(Owed{0, nullptr, opened_, sent, true, false, true, false});
   ++internal_owed_;

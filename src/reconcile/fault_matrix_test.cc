@@ -650,6 +650,55 @@ TEST(FaultMatrixTest, SlowRowsCostOnlyThemselves) {
   }
 }
 
+// A page's statement given up on (readTimeout, a slow row) while another
+// writer links the page's other rows to the same transactions: the tool
+// claims only the rows it linked itself. (With the statement's COMMIT sent
+// right behind it, it could not have told whether the page was kept, and
+// would have read the other writer's links back as its own.)
+TEST(FaultMatrixTest, AnotherWritersLinksAreNotClaimedAfterAReadTimeout) {
+  for (const char* params : {"readTimeout=1s", "readTimeout=1s&interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 2500);
+    // On page 2: page 1 shows the page's statement at work first.
+    const std::string account = "'" + fm.user() + "'@'127.0.0.1'";
+    ASSERT_TRUE(db.Exec("GRANT TRIGGER ON vorn_access_point_log TO " + account));
+    ASSERT_TRUE(db.Exec("CREATE DEFINER = " + account + " TRIGGER slow_rows BEFORE UPDATE ON vorn_access_point_log "
+                        "FOR EACH ROW IF NEW.access_point_log_id = 1005 THEN DO SLEEP(3); END IF"));
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+
+    auto tool = fm.Spawn(params);
+    ASSERT_NE(WaitForSlowUpdate(db), "") << Brief(tool->out()) << tool->err();
+    // Waits for the rows the tool's session holds, until it is ended.
+    auto other = db.Connect(db.AdminUser(), db.AdminPassword());
+    ASSERT_TRUE(other->ok());
+    ASSERT_TRUE(other->Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id <= 1500, "
+                            "'T2', 'T1') WHERE access_point_log_id BETWEEN 1001 AND 2000 AND access_point_log_id "
+                            "<> 1005 AND transaction_id IS NULL AND keyholder_id = 'U'"));
+    long by_other = std::stol(other->Query("SELECT ROW_COUNT()")[0][0].value_or("-1"));
+    RunResult r = tool->Finish();
+    EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+    RowLines lines = ReadRowLines(r.out);
+    long claimed = 0, linkable = 0;
+    for (int id = 1001; id <= 2000; ++id) {
+      if (!Linkable(id) || id == 1005) continue;
+      ++linkable;
+      const std::string name = std::to_string(id);
+      if (lines.updated.count(name) && !lines.changed.count(name) && !lines.failed_update.count(name)) ++claimed;
+    }
+    EXPECT_GT(by_other, 0);
+    EXPECT_EQ(claimed + by_other, linkable) << "claimed " << claimed << ", linked by the other writer " << by_other;
+    EXPECT_TRUE(lines.failed_update.count("1005"));
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    ASSERT_TRUE(db.Exec("DROP TRIGGER slow_rows"));
+  }
+}
+
 // KILL while the server is still sending a page: 400 rows of 200 KB make
 // the page (80 MB) larger than loopback's socket buffers can grow (32 MB
 // to receive and 4 MB to send by default), so the server is part-way
