@@ -586,6 +586,17 @@ TEST(FaultMatrixTest, ConnectionKilledWithStatementsInFlight) {
   }
 }
 
+// A trigger that sleeps `seconds` in the update of each of the rows `ids`,
+// defined by the tool's account: a session runs a trigger under its
+// definer's name, and an account may end only sessions under its own.
+void SlowRowsOfTheTool(TestDb& db, FaultMatrix& fm, const std::string& ids, int seconds) {
+  const std::string account = "'" + fm.user() + "'@'127.0.0.1'";
+  ASSERT_TRUE(db.Exec("GRANT TRIGGER ON vorn_access_point_log TO " + account));
+  ASSERT_TRUE(db.Exec("CREATE DEFINER = " + account + " TRIGGER slow_rows BEFORE UPDATE ON vorn_access_point_log "
+                      "FOR EACH ROW IF NEW.access_point_log_id IN (" + ids + ") THEN DO SLEEP(" +
+                      std::to_string(seconds) + "); END IF"));
+}
+
 // Rows whose update is slow: a trigger sleeps 2 s in every update of each
 // row given, and readTimeout=1s gives up on it. Each slow row fails alone
 // and costs nothing more: the session left running it is ended before the
@@ -605,12 +616,7 @@ TEST(FaultMatrixTest, SlowRowsCostOnlyThemselves) {
       ASSERT_TRUE(db.CreateVornSchema());
       FaultMatrix fm(db);
       LoadFixture(db, 1200);
-      // Defined by the tool's account: a session runs a trigger under its
-      // definer's name, and an account may end only sessions under its own.
-      const std::string account = "'" + fm.user() + "'@'127.0.0.1'";
-      ASSERT_TRUE(db.Exec("GRANT TRIGGER ON vorn_access_point_log TO " + account));
-      ASSERT_TRUE(db.Exec("CREATE DEFINER = " + account + " TRIGGER slow_rows BEFORE UPDATE ON vorn_access_point_log "
-                          "FOR EACH ROW IF NEW.access_point_log_id IN (" + ids + ") THEN DO SLEEP(2); END IF"));
+      SlowRowsOfTheTool(db, fm, ids, 2);
       LinkChecker links(db, kStart, kEnd);
       ASSERT_TRUE(links.ok());
 
@@ -664,10 +670,7 @@ TEST(FaultMatrixTest, AnotherWritersLinksAreNotClaimedAfterAReadTimeout) {
     FaultMatrix fm(db);
     LoadFixture(db, 2500);
     // On page 2: page 1 shows the page's statement at work first.
-    const std::string account = "'" + fm.user() + "'@'127.0.0.1'";
-    ASSERT_TRUE(db.Exec("GRANT TRIGGER ON vorn_access_point_log TO " + account));
-    ASSERT_TRUE(db.Exec("CREATE DEFINER = " + account + " TRIGGER slow_rows BEFORE UPDATE ON vorn_access_point_log "
-                        "FOR EACH ROW IF NEW.access_point_log_id = 1005 THEN DO SLEEP(3); END IF"));
+    SlowRowsOfTheTool(db, fm, "1005", 3);
     LinkChecker links(db, kStart, kEnd);
     ASSERT_TRUE(links.ok());
 
