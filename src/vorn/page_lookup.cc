@@ -1,7 +1,6 @@
 #include "vorn/page_lookup.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "vorn/carried_text.h"
@@ -40,16 +39,25 @@ IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::
   return IdCompare::kUnsupported;
 }
 
-// An integer column compares with a constant text as an integer when the
-// text converts exactly, and with a column as floating point: the two agree
-// while the number has no more digits than a double holds exactly.
-bool FewDigits(std::string_view id) {
-  return std::count_if(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }) <= 15;
+// Against an integer column an id rides as an integer: as a text it would
+// be converted to a decimal for every schedule row it meets. Only an id
+// written as the server writes an integer (an optional minus, no leading
+// zero, at most 18 digits) goes so: alone, the server converts such a
+// constant text exactly to that number.
+bool PlainInteger(std::string_view id) {
+  bool minus = !id.empty() && id[0] == '-';
+  if (minus) id.remove_prefix(1);
+  if (id.empty() || id.size() > 18 || (id[0] == '0' && (id.size() > 1 || minus))) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
 bool Fits(IdCompare compare, const std::string& charset, std::string_view id) {
-  if (!Carried(charset, id) || compare == IdCompare::kUnsupported) return false;
-  return compare != IdCompare::kInteger || FewDigits(id);
+  if (compare == IdCompare::kInteger) return PlainInteger(id);
+  return compare != IdCompare::kUnsupported && Carried(charset, id);
+}
+
+std::string Carrier(IdCompare compare, const std::string& charset) {
+  return compare == IdCompare::kInteger ? CarriedInteger() : CarriedParam(charset);
 }
 
 std::string Compared(IdCompare compare, const char* column, const std::string& charset, const std::string& collation) {
@@ -115,13 +123,14 @@ std::string PageLookupStatement(const PageLookupShape& shape, size_t slots) {
   // (vorn/carried_text.h): a prepared statement fixes the constructor's
   // column types before any value is known, and the server's cache of
   // subquery results compares the values a subquery depends on in their
-  // own collation, and would take 'kh' for 'KH'. The time rides as an
-  // integer of 64 bits.
-  std::string id = CarriedParam(shape.charset);
+  // own collation, and would take 'kh' for 'KH'. The time, and an id
+  // against an integer column, ride as integers of 64 bits.
+  std::string lock = Carrier(shape.lock, shape.charset);
+  std::string keyholder = Carrier(shape.keyholder, shape.charset);
   std::string time = CarriedInteger();
   std::string sql = "WITH p (n, t, access_point_id, user_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
-    sql += (i ? ", (" : "(") + std::to_string(i) + ", " + time + ", " + id + ", " + id + ")";
+    sql += (i ? ", (" : "(") + std::to_string(i) + ", " + time + ", " + lock + ", " + keyholder + ")";
   sql +=
       ") SELECT p.n, (SELECT trans.transaction_id from vorn_transaction trans left join "
       "vorn_transaction_schedule trans_sched on trans_sched.transaction_id=trans.transaction_id where "

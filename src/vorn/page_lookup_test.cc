@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "support/recording_sink.h"
 #include "support/test_db.h"
@@ -50,6 +51,8 @@ const std::vector<Schedule> kIntegerSchedules = {
     {"T7", kMin, -1000, "1", "1"}, {"T8", 1000000, kMax, "1", "1"},
     {"T9", 0, 1000, "9007199254740992", "9007199254740992"},
     {"T10", 2147483600, 2147483647, "0", "7"},
+    // Two ids a double cannot tell apart: an integer must.
+    {"T11", 0, 1000, "123456789012345678", "7"},
 };
 
 std::string Text(const char* s) { return s ? "'" + std::string(s) + "'" : "NULL"; }
@@ -66,8 +69,9 @@ std::string Long(size_t bytes) {
 const std::vector<std::string>& LockIds() {
   static const std::vector<std::string> ids = {
       "door", "DOOR", "door ", "Door  ", " door", "dóor", "DÓOR", "d\xffr", std::string("door\0", 5), "",
-      "7", "007", " 7", "7.0", "7abc", "-0", "-7", "0", "1", "edge", std::string(64, 'x') + "y",
-      std::string(100 * 1024, 'x'), "9007199254740993", Long(100), Long(101)};
+      "7", "007", " 7", "7.0", "7.5", "7abc", "-0", "-7", "0", "1", "edge", std::string(64, 'x') + "y",
+      std::string(100 * 1024, 'x'), "9007199254740993", "123456789012345678", "123456789012345679",
+      "1234567890123456789", Long(100), Long(101)};
   return ids;
 }
 const std::vector<std::string>& UserIds() {
@@ -157,15 +161,22 @@ TEST_P(PageLookupTest, PicksWhatEachRowsOwnLookupPicks) {
     together += n;
     i += n;
   }
-  // What goes alone: ids the connection's character set does not hold, ids
-  // longer than the statement carries, and against integer columns numbers
-  // a double does not hold exactly.
+  // What goes alone: against text and binary columns, ids the connection's
+  // character set does not hold and ids longer than the statement carries;
+  // against integer columns, every id but those written as the server
+  // writes an integer of at most 18 digits.
+  const std::set<std::string> plain_locks = {"7", "-7", "0", "1", "9007199254740993", "123456789012345678",
+                                             "123456789012345679"};
+  const std::set<std::string> plain_users = {"7", "0", "1", "9007199254740992"};
   size_t expected_alone = 0;
   for (const Lookup& row : rows) {
+    if (c.id_type.find("INT") != std::string::npos) {
+      expected_alone += !plain_locks.count(*row.lock) || !plain_users.count(*row.keyholder);
+      continue;
+    }
     bool invalid = *row.lock == "d\xffr" || *row.keyholder == "k\xff";
     bool long_id = row.lock->size() > kCarriedBytes || row.keyholder->size() > kCarriedBytes;
-    bool long_number = *row.lock == "9007199254740993" || *row.keyholder == "9007199254740992";
-    expected_alone += invalid || long_id || (c.id_type.find("INT") != std::string::npos && long_number);
+    expected_alone += invalid || long_id;
   }
   EXPECT_EQ(rows.size() - together, expected_alone);
   EXPECT_GT(matched, 30u);  // the fixture links rows at all
@@ -215,7 +226,7 @@ TEST(PageLookupShapeTest, OtherColumnTypesLookUpAlone) {
   for (const Row& c : cases) {
     PageLookupShape shape = LookupShapeFrom(c.columns, c.client, c.connection);
     EXPECT_EQ(shape.unusable, c.unusable);
-    EXPECT_EQ(FitsPageLookup(shape, "door", "kh"), c.unusable.empty());
+    EXPECT_EQ(FitsPageLookup(shape, "7", "7"), c.unusable.empty());
   }
 }
 

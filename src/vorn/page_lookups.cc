@@ -91,11 +91,15 @@ Status VornStore::SendLookups(uint64_t tag, std::span<const Lookup> rows) {
   lookup_params_.clear();
   lookup_params_.reserve(3 * slots + 1);
   for (size_t i = 0; i < slots; ++i) {
-    // Unused slots carry values the statement leaves out.
-    const Lookup* row = i < rows.size() ? &rows[i] : nullptr;
-    lookup_params_.push_back(conn::Param::Int(row ? row->time : 0));
-    lookup_params_.push_back(conn::Param::Text(row ? *row->lock : std::string()));
-    lookup_params_.push_back(conn::Param::Text(row ? *row->keyholder : std::string()));
+    if (i >= rows.size()) {
+      // Unused slots carry values the statement leaves out, and that any
+      // of its casts takes.
+      for (int k = 0; k < 3; ++k) lookup_params_.push_back(conn::Param::Int(0));
+      continue;
+    }
+    lookup_params_.push_back(conn::Param::Int(rows[i].time));
+    lookup_params_.push_back(conn::Param::Text(*rows[i].lock));
+    lookup_params_.push_back(conn::Param::Text(*rows[i].keyholder));
   }
   lookup_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
   return db_.SendAhead(tag, lookup_statements_[which], lookup_params_);
