@@ -34,9 +34,10 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::functi
 }
 
 void PageLinker::Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead,
-                         bool query_first) {
+                         bool query_first, const std::function<PageLinker*(bool)>& preload) {
   Prepare(page);
   next_page_ = ahead;
+  preload_ = preload;
   // Its reply is read once the page before's replies are: its rows arrive
   // early, while the server still works on these lookups.
   if (query_first) SendNextPage();
@@ -50,14 +51,37 @@ void PageLinker::Preload(const std::vector<vorn::EventLog>& page, const std::fun
 
 void PageLinker::Drain() {
   while (replies_read_ < sent_.size() && Mine(store_.NextReply())) TakeLookup();
+  // The page after's, sent behind the page before's COMMIT, come next.
+  if (preloaded_) preloaded_->Drain();
+}
+
+void PageLinker::PreloadNext() {
+  // This page's lookups go first: a page's replies come before the next
+  // page's.
+  while (!Interrupted() && SendLookup()) {
+  }
+  if (preloaded_ || !alone_.empty() || next_lookup_ < open_.size() || store_.Owed() == 0) return;
+  // Reads the next page's rows if they stand first (they come right behind
+  // the COMMIT before the one just sent); waits for nothing else.
+  store_.NextReply();
+  TryPreload(true);
 }
 
 void PageLinker::TryPreload(bool query_first) {
   if (preload_ && !preloaded_ && !stopped_ && !StopRequested()) preloaded_ = preload_(query_first);
 }
 
-void PageLinker::RouteAhead() {
-  while (preloaded_ && store_.Owed() > 0 && preloaded_->Mine(store_.NextReply())) preloaded_->TakeLookup();
+bool PageLinker::RouteAhead() {
+  bool any = false;
+  while (store_.Owed() > 0) {
+    uint64_t tag = store_.NextReply();
+    PageLinker* next = preloaded_;
+    while (next && !next->Mine(tag)) next = next->preloaded_;
+    if (!next) break;
+    next->TakeLookup();
+    any = true;
+  }
+  return any;
 }
 
 void PageLinker::Write(const std::string& line) {
@@ -122,16 +146,22 @@ void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
     // whose lines were written.
     bool sending = !stopped_ && !Interrupted();
     if (sending && SendLookup()) continue;
-    // Nothing owed to this page: all were sent (a lookup goes whenever
-    // none is owed), or no more will be.
-    if (replies_read_ == sent_.size()) break;
+    if (replies_read_ == sent_.size()) {
+      // Nothing owed to this page: all were sent, or no more will be; or
+      // the next pages' lookups, sent ahead, leave no room: their replies
+      // are read for them.
+      bool unsent = !alone_.empty() || next_lookup_ < open_.size();
+      if (sending && unsent && RouteAhead()) continue;
+      break;
+    }
     // The next page's rows, when they stand first, are read now (they come
-    // before this page's lookups are answered), and that page's lookups go
-    // behind this page's, for the server to work on while this page's
-    // lines are written and its updates go. Once this page's lookups are
-    // all answered, they go behind its COMMIT instead.
+    // before this page's lookups are answered), and the query of the page
+    // after and that page's lookups go behind this page's, for the server
+    // to work on while this page's lines are written and its updates go.
+    // Once this page's lookups are all answered, they go behind its COMMIT
+    // instead.
     store_.NextReply();
-    TryPreload(false);
+    TryPreload(true);
     TakeLookup();
   }
   TakeAnswers(page);

@@ -21,9 +21,11 @@
 // line.
 //
 // Pages overlap on the connection: the next page's lookups go while this
-// page's are answered or right behind its COMMIT, so that the server works
-// on them while this page's lines are written and its updates travel;
-// their replies are kept until that page's turn.
+// page's are answered or right behind its COMMIT, and, where they went
+// before, the lookups of the page after next go behind it, so that the
+// server works on them while this page's lines are written, its updates
+// travel and its outcome comes back; their replies are kept until that
+// page's turn.
 //
 // A reader sees what a pass of one statement at a time shows: the same
 // lines in the same order, each "Updated log" line written before its
@@ -61,7 +63,7 @@ inline constexpr size_t kStatementBytes = 64;
 class PageLinker {
  public:
   // `seq` tells this page's replies from the next page's, sent ahead of
-  // them: two pages in a row must differ in it.
+  // them: the pages on the connection at once must differ in it.
   PageLinker(vorn::Store& store, Sink& out, PassFailures& failures, uint32_t seq = 0)
       : store_(store), out_(out), failures_(failures), seq_(seq) {}
 
@@ -73,22 +75,28 @@ class PageLinker {
   //
   // `preload(query_first)` hands back the next page's linker, Preload()ed,
   // once that page's rows are here, or nullptr. It is tried while this
-  // page's lookups are answered (the next page's lookups then go right
-  // behind them, and the server works on them while this page's lines are
-  // written and its updates go), and, where the page's updates go as one
-  // statement with the COMMIT right behind, once both are on their way
-  // (the next page's query first, then its lookups). This page drains the
-  // next page's replies that stand before its own.
+  // page's lookups are answered (the query of the page after it and its
+  // lookups then go right behind them, and the server works on them while
+  // this page's lines are written and its updates go), and, where the
+  // page's updates go as one statement with the COMMIT right behind, once
+  // both are on their way (the next page's query first, then its lookups;
+  // or, the next page preloaded already, the page after it: PreloadNext).
+  // This page drains the next pages' replies that stand before its own.
   bool Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead = nullptr,
             const std::function<PageLinker*(bool)>& preload = nullptr);
   // Before Link, while the page before is being linked: sends the page's
   // lookups as far as they go without a reply read; with `query_first`,
   // the next page's query (`ahead`) before them, else once ReleaseNextPage
-  // is called or the page's own turn comes.
-  void Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead, bool query_first);
+  // is called or the page's own turn comes. `preload` is Link's, for
+  // PreloadNext.
+  void Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead, bool query_first,
+               const std::function<PageLinker*(bool)>& preload = nullptr);
   void ReleaseNextPage() { SendNextPage(); }
+  // While the page before's COMMIT is on its way: preloads the next page
+  // if its rows stand first.
+  void PreloadNext();
   // Reads the replies owed to this page that stand first, keeping the
-  // answers for Link.
+  // answers for Link, then the next page's if it was preloaded.
   void Drain();
   // Reads the next reply, this page's lookup's.
   void TakeLookup();
@@ -120,8 +128,9 @@ class PageLinker {
   void SendNextPage();
   // Preloads the next page if its rows are here.
   void TryPreload(bool query_first);
-  // Reads the next page's replies that stand before this page's.
-  void RouteAhead();
+  // Reads the next pages' replies that stand before this page's; true when
+  // there were any.
+  bool RouteAhead();
   uint64_t Tag(size_t local) const { return (static_cast<uint64_t>(seq_) << 32) | local; }
   bool Mine(uint64_t tag) const { return (tag >> 32) == seq_; }
   static size_t Local(uint64_t tag) { return static_cast<size_t>(tag & 0xffffffffu); }

@@ -74,10 +74,14 @@ PageLinker::Attempt PageLinker::UpdateInOne() {
 PageLinker::Attempt PageLinker::TakeUpdatesCommittedAhead(size_t named) {
   // While the server works on them, the next page's query and lookups go
   // behind, outside the transaction; or, where that page's lookups went
-  // already, its query.
+  // already, its query, and the lookups of the page after it once its rows
+  // are here: the server then has them to work on while this page's
+  // outcome comes back and the next page's lines are written, instead of
+  // waiting a round trip for that page's updates.
   if (preloaded_) preloaded_->ReleaseNextPage();
   else TryPreload(true);
   preload_ = nullptr;
+  if (preloaded_ && !stopped_ && !StopRequested()) preloaded_->PreloadNext();
   RouteAhead();
   Result<int64_t> linked = store_.ReadUpdates();
   vorn::Ended ended = store_.ReadCommit();

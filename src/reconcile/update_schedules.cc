@@ -1,5 +1,7 @@
 #include "reconcile/update_schedules.h"
 
+#include <deque>
+#include <functional>
 #include <memory>
 
 #include "reconcile/page_linker.h"
@@ -21,15 +23,38 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
       if (full(p)) store.SendEventsAhead(start, end, *p.last, kPageSize);
     };
   };
-  // The next page, read while this one was linked, and its lookups on their
-  // way (PageLinker::Link's `preload`).
-  std::unique_ptr<vorn::Page> next_page;
-  std::unique_ptr<PageLinker> next_linker;
-  uint32_t seq = 0;  // tells a page's replies from the next page's
+  // Pages read while the one before was linked, their lookups on their way
+  // (PageLinker::Link's `preload`), in order.
+  struct Ahead {
+    std::unique_ptr<vorn::Page> page;
+    std::unique_ptr<PageLinker> linker;
+  };
+  std::deque<Ahead> pages_ahead;
+  uint32_t seq = 0;  // tells a page's replies from the next pages'
+  // The `preload` of the page `p`: reads the page after it, once its rows
+  // are here, and sends its lookups.
+  std::function<std::function<PageLinker*(bool)>(const vorn::Page&)> preload_after;
+  preload_after = [&](const vorn::Page& p) -> std::function<PageLinker*(bool)> {
+    return [&, page = &p](bool query_first) -> PageLinker* {
+      if (!full(*page)) return nullptr;
+      Result<vorn::Page> next = store.TakeEventsAhead(start, end, *page->last, kPageSize);
+      if (!next.ok()) return nullptr;
+      Ahead a{std::make_unique<vorn::Page>(std::move(*next)), nullptr};
+      a.linker = std::make_unique<PageLinker>(store, out, failures, ++seq);
+      a.linker->Preload(a.page->rows, ahead(*a.page), query_first, preload_after(*a.page));
+      pages_ahead.push_back(std::move(a));
+      return pages_ahead.back().linker.get();
+    };
+  };
   // Asked to stop, no further page is read, nor one read meanwhile handled.
   while (!done && !StopRequested()) {
-    std::unique_ptr<vorn::Page> page = std::move(next_page);
-    if (!page) {
+    std::unique_ptr<vorn::Page> page;
+    std::unique_ptr<PageLinker> linker;
+    if (!pages_ahead.empty()) {
+      page = std::move(pages_ahead.front().page);
+      linker = std::move(pages_ahead.front().linker);
+      pages_ahead.pop_front();
+    } else {
       Result<vorn::Page> read = store.GetEvents(start, end, after, kPageSize);
       if (StopRequested()) return;
       page = std::make_unique<vorn::Page>();
@@ -43,25 +68,16 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
       }
     }
     out.Write(StrFormat("Found %zu events\n", page->rows.size()));
-    std::unique_ptr<PageLinker> linker = std::move(next_linker);
     if (!linker) linker = std::make_unique<PageLinker>(store, out, failures, ++seq);
     const vorn::Page& rows = *page;
-    linker->Link(rows.rows, ahead(rows), [&](bool query_first) -> PageLinker* {
-      if (!full(rows)) return nullptr;
-      Result<vorn::Page> next = store.TakeEventsAhead(start, end, *rows.last, kPageSize);
-      if (!next.ok()) return nullptr;
-      next_page = std::make_unique<vorn::Page>(std::move(*next));
-      next_linker = std::make_unique<PageLinker>(store, out, failures, ++seq);
-      next_linker->Preload(next_page->rows, ahead(*next_page), query_first);
-      return next_linker.get();
-    });
+    linker->Link(rows.rows, ahead(rows), preload_after(rows));
     if (out.failed()) break;
     if (!full(rows)) done = true;
     else after = rows.last;
   }
-  // Lookups sent ahead for a page not handled are read, so that nothing is
+  // Lookups sent ahead for pages not handled are read, so that nothing is
   // left running on the connection.
-  if (next_linker) next_linker->Drain();
+  for (Ahead& a : pages_ahead) a.linker->Drain();
 }
 
 bool handleEvents(vorn::Store& store, Sink& out, const std::vector<vorn::EventLog>& page,

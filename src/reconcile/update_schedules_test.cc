@@ -245,7 +245,9 @@ class FakeStore : public vorn::Store {
   }
   size_t Owed() const override { return owed.size(); }
   uint64_t NextReply() override { return owed.front().tag; }
-  bool RoomFor(size_t) const override { return true; }
+  // While anything is owed, the largest statement there is room for.
+  size_t room = SIZE_MAX;
+  bool RoomFor(size_t bytes) const override { return owed.empty() || bytes <= room; }
   Result<std::optional<std::string>> CurrentLink(const std::string& logId) override {
     calls.push_back("read link " + logId);
     if (unreadable_links || lost_reads-- > 0) return Status::Error("invalid connection", -2);
@@ -564,6 +566,50 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
       long taken = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("take page ahead"));
       EXPECT_EQ(taken, ahead ? 1 : 0);
     }
+  }
+}
+
+// Pages overlap: behind a page's COMMIT go the lookups of the page after
+// next, while the next page's were answered before. The lines and links are
+// those of one statement at a time, however little room the connection
+// leaves for statements sent ahead (a small page's lookups would fit where
+// a large one's do not).
+TEST_F(PassTest, PagesAheadGiveTheLinesOfOneStatementAtATime) {
+  auto fill = [](FakeStore& store) {
+    for (int i = 4600; i >= 1; --i) {
+      // Page 3 (rows 2600 to 1601) has nothing to update, and few open rows.
+      bool third = i <= 2600 && i > 1600;
+      std::string user = (third ? "V" : "U") + std::to_string(i % 300);
+      bool open = third ? i % 10 == 1 : i % 4 != 0;
+      store.log.push_back(Row(i, 1000 + i, user, "L", open ? std::nullopt : std::optional<std::string>("T")));
+      if (user[0] == 'U' && i % 7 != 0) store.schedule["L/" + user] = "T" + user;
+    }
+  };
+  FakeStore reference;
+  fill(reference);
+  std::string expected = Run(reference, 0, 100000);
+  for (size_t room : {SIZE_MAX, size_t{0}, size_t{20000}}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    FakeStore store;
+    fill(store);
+    store.many_at_most = 1000;
+    store.updates_in_one = store.commit_ahead = true;
+    store.room = room;
+    bool failed = true;
+    EXPECT_EQ(Run(store, 0, 100000, &failed), expected);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(store.links, reference.links);
+    // Every page after the first was read ahead.
+    EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), std::string("take page ahead")), 4);
+    if (room != SIZE_MAX) continue;
+    // Behind page 1's COMMIT (before page 2's updates) went page 3's
+    // lookups.
+    auto first = std::find_if(store.calls.begin(), store.calls.end(),
+                              [](const std::string& c) { return c.rfind("updates ", 0) == 0; });
+    ASSERT_NE(first, store.calls.end());
+    auto second = std::find_if(std::next(first), store.calls.end(),
+                               [](const std::string& c) { return c.rfind("updates ", 0) == 0; });
+    EXPECT_EQ(std::count_if(first, second, [](const std::string& c) { return c.rfind("lookups ", 0) == 0; }), 1);
   }
 }
 
