@@ -121,8 +121,9 @@ Result<int64_t> Db::Exec(std::string_view sql, std::span<const Param> params) {
 void Db::RegisterAheadStatement(std::string_view sql) {
   for (const std::string& text : ahead_statements_)
     if (text == sql) return;
+  // Prepared where it is sent (SendOn): the held connection's set-up for
+  // the pass need not run again.
   ahead_statements_.emplace_back(sql);
-  ready_ = false;
 }
 
 Status Db::Ping() {

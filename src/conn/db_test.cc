@@ -133,8 +133,8 @@ TEST_F(DbTest, EachStatementIsPreparedOncePerConnection) {
   Result<std::unique_ptr<Db>> db = Connect(db_.TcpUrl());
   ASSERT_TRUE(db.ok());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->Exec("DO ?", {Param::Int(i)}).ok());
-  // The five runs and this status query itself.
-  EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "2");
+  // The five runs; this status query, with no values, goes as text.
+  EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "1");
 }
 
 TEST_F(DbTest, AReusedStatementSeesEachExecutionsValues) {
@@ -180,8 +180,8 @@ TEST_F(DbTest, AReusedStatementSeesEachExecutionsValues) {
     EXPECT_EQ((*rows)->Row()[0].u, static_cast<uint64_t>(after + 1));  // seq is unsigned
     (*rows)->Close();
   }
-  // Two statements, one prepare each, and this status query.
-  EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "3");
+  // Two statements, one prepare each (this status query goes as text).
+  EXPECT_EQ(QueryText(**db, "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"), "2");
 }
 
 TEST_F(DbTest, AColumnThatChangesTypeUnderAPreparedStatementIsNeverReadAsAWrongNumber) {

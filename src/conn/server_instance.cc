@@ -44,6 +44,9 @@ Result<std::optional<ServerInstance>> ReadServerInstance(Session& session) {
     std::optional<int64_t> started = IntOf(row[2]);
     if (row[0].kind == ValueKind::kBytes && port && started) instance = ServerInstance{row[0].bytes, *port, *started};
   }
+  // Read to its end: closing a statement's rows unread costs a round trip.
+  while ((*rows)->Next()) {
+  }
   (*rows)->Close();
   if (session.broken()) return InvalidConnection();
   return instance;

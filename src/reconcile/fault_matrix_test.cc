@@ -797,17 +797,18 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
 }
 
 // Rows inserted by another session while page 1 is linked, newer than the
-// pass's position and older, some at the boundary seconds of pages 2 and
-// 3: no row older than the pages read is skipped. By then pages 1 and 2
-// are read (page 2 asked for with page 1's lookups), page 4 is not: page 3
-// is asked for behind page 1's COMMIT, and read while page 1's updates go
-// one a row (when its one statement failed).
+// pass's position and older, some at the boundary seconds of pages 3 and
+// 4: no row older than the pages read is skipped. By then pages 1 to 3 are
+// read (page 2 asked for with page 1's lookups, page 3 with page 2's, and
+// read while page 1's updates are on their way), page 4 is asked for behind
+// page 1's COMMIT (read before the insert or after it, as the slow row
+// falls), and page 5 is not.
 TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   TestDb db;
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db.CreateVornSchema());
   FaultMatrix fm(db);
-  LoadFixture(db, 3500);
+  LoadFixture(db, 5500);
   SlowUpdateOf(db, 5, 2);
   LinkChecker links(db, kStart, kEnd);
   ASSERT_TRUE(links.ok());
@@ -818,14 +819,14 @@ TEST(FaultMatrixTest, RowsInsertedDuringThePass) {
   ASSERT_TRUE(other->ok());
   std::string sql = "INSERT INTO vorn_access_point_log VALUES ";
   for (int i = 0; i < 1500; ++i) {
-    // Newer than any row, or spread over page 2 (rows 1001 to 2000) and
+    // Newer than any row, or spread over page 3 (rows 2001 to 3000) and
     // older.
-    int64_t time = i % 2 ? kEnd : kEnd - 1010 - 2 * i;
+    int64_t time = i % 2 ? kEnd : kEnd - 2010 - 2 * i;
     sql += (i ? "," : "") + std::string("(") + std::to_string(10000 + i) + ",1,'U','L'," + std::to_string(time) + ",NULL)";
   }
-  // At the second of page 2's last row (row 2000), before it in the page
-  // order; at the second of page 3's (row 3000), after it.
-  sql += ",(20000,1,'U','L'," + std::to_string(kEnd - 2000) + ",NULL),(0,1,'U','L'," + std::to_string(kEnd - 3000) + ",NULL)";
+  // At the second of page 3's last row (row 3000), before it in the page
+  // order; at the second of page 4's (row 4000), after it.
+  sql += ",(20000,1,'U','L'," + std::to_string(kEnd - 3000) + ",NULL),(0,1,'U','L'," + std::to_string(kEnd - 4000) + ",NULL)";
   ASSERT_TRUE(other->Exec(sql));
   ASSERT_EQ(tool->out().find("Last event time"), std::string::npos) << "page 1 ended before the insert";
   RunResult r = tool->Finish();

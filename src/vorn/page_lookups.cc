@@ -68,6 +68,10 @@ size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
     // A blocking read: only while nothing is owed (the first page's lookups).
     if (db_.owed() > 0) return 0;
     ReadLookupShape();
+    // The updates' too, now: once pages overlap, nothing may be owed only
+    // at the end, and the statements they register are prepared before
+    // anything goes ahead, not once the pass stands still for them.
+    if (!update_shape_) ReadUpdateShape();
   }
   if (!shape_->unusable.empty()) return 0;
   size_t most = std::min(rows.size(), kLookupSlots[std::size(kLookupSlots) - 1]);
