@@ -14,7 +14,7 @@ bool IsOpen(const vorn::EventLog& e) { return e.KeyholderId && e.LockId && !e.Tr
 }  // namespace
 
 bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead,
-                      const std::function<PageLinker*(bool)>& preload) {
+                      const std::function<PageLinker*()>& preload) {
   if (page.empty() || out_.failed()) return false;
   if (!prepared_) next_page_ = ahead;
   preload_ = preload;
@@ -34,15 +34,14 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::functi
 }
 
 void PageLinker::Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead,
-                         bool query_first, const std::function<PageLinker*(bool)>& preload) {
+                         const std::function<PageLinker*()>& preload) {
   Prepare(page);
   next_page_ = ahead;
   preload_ = preload;
-  // Its reply is read once the page before's replies are: its rows arrive
-  // early, while the server still works on these lookups.
-  if (query_first) SendNextPage();
-  // Otherwise the page after is asked for once the page before's
-  // transaction is on its way (ReleaseNextPage), or in this page's turn.
+  // The page after's query first: its reply is read once the page before's
+  // replies are, so its rows arrive early, while the server still works on
+  // these lookups.
+  SendNextPage();
   // Only what goes without a reply read: the replies owed before these are
   // the page before's.
   while (!Interrupted() && SendLookup()) {
@@ -64,11 +63,11 @@ void PageLinker::PreloadNext() {
   // Reads the next page's rows if they stand first (they come right behind
   // the COMMIT before the one just sent); waits for nothing else.
   store_.NextReply();
-  TryPreload(true);
+  TryPreload();
 }
 
-void PageLinker::TryPreload(bool query_first) {
-  if (preload_ && !preloaded_ && !stopped_ && !StopRequested()) preloaded_ = preload_(query_first);
+void PageLinker::TryPreload() {
+  if (preload_ && !preloaded_ && !stopped_ && !StopRequested()) preloaded_ = preload_();
 }
 
 bool PageLinker::RouteAhead() {
@@ -161,7 +160,7 @@ void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
     // Once this page's lookups are all answered, they go behind its COMMIT
     // instead.
     store_.NextReply();
-    TryPreload(true);
+    TryPreload();
     TakeLookup();
   }
   TakeAnswers(page);

@@ -70,28 +70,25 @@ class PageLinker {
   // Handles the page; true when at least one row found a transaction.
   // `ahead` sends the next page's query ahead, outside any transaction: it
   // is called once, right before the page's lookups, unless it went
-  // already (Preload, ReleaseNextPage). Its rows are taken once this
-  // page's lines are written, or sooner by `preload`.
+  // already (Preload). Its rows are taken once this page's lines are
+  // written, or sooner by `preload`.
   //
-  // `preload(query_first)` hands back the next page's linker, Preload()ed,
-  // once that page's rows are here, or nullptr. It is tried while this
-  // page's lookups are answered (the query of the page after it and its
-  // lookups then go right behind them, and the server works on them while
-  // this page's lines are written and its updates go), and, where the
-  // page's updates go as one statement with the COMMIT right behind, once
-  // both are on their way (the next page's query first, then its lookups;
-  // or, the next page preloaded already, the page after it: PreloadNext).
-  // This page drains the next pages' replies that stand before its own.
+  // `preload()` hands back the next page's linker, Preload()ed, once that
+  // page's rows are here, or nullptr. It is tried while this page's
+  // lookups are answered (the query of the page after it and its lookups
+  // then go right behind them, and the server works on them while this
+  // page's lines are written and its updates go), and, where the page's
+  // updates go as one statement with the COMMIT right behind, once both
+  // are on their way (or, the next page preloaded already, for the page
+  // after it: PreloadNext). This page drains the next pages' replies that
+  // stand before its own.
   bool Link(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead = nullptr,
-            const std::function<PageLinker*(bool)>& preload = nullptr);
-  // Before Link, while the page before is being linked: sends the page's
-  // lookups as far as they go without a reply read; with `query_first`,
-  // the next page's query (`ahead`) before them, else once ReleaseNextPage
-  // is called or the page's own turn comes. `preload` is Link's, for
-  // PreloadNext.
-  void Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead, bool query_first,
-               const std::function<PageLinker*(bool)>& preload = nullptr);
-  void ReleaseNextPage() { SendNextPage(); }
+            const std::function<PageLinker*()>& preload = nullptr);
+  // Before Link, while the page before is being linked: sends the next
+  // page's query (`ahead`), then the page's lookups as far as they go
+  // without a reply read. `preload` is Link's, for PreloadNext.
+  void Preload(const std::vector<vorn::EventLog>& page, const std::function<void()>& ahead,
+               const std::function<PageLinker*()>& preload = nullptr);
   // While the page before's COMMIT is on its way: preloads the next page
   // if its rows stand first.
   void PreloadNext();
@@ -127,7 +124,7 @@ class PageLinker {
   void LookUp(const std::vector<vorn::EventLog>& page);
   void SendNextPage();
   // Preloads the next page if its rows are here.
-  void TryPreload(bool query_first);
+  void TryPreload();
   // Reads the next pages' replies that stand before this page's; true when
   // there were any.
   bool RouteAhead();
@@ -184,7 +181,7 @@ class PageLinker {
   size_t taken_ = 0;        // open rows whose answer is written
   bool prepared_ = false;
   std::function<void()> next_page_;
-  std::function<PageLinker*(bool)> preload_;
+  std::function<PageLinker*()> preload_;
   PageLinker* preloaded_ = nullptr;  // the next page's, its lookups on their way
   // Per group of doubt: an update of it linked its row since, so the group
   // was never committed.

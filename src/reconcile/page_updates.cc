@@ -74,12 +74,11 @@ PageLinker::Attempt PageLinker::UpdateInOne() {
 PageLinker::Attempt PageLinker::TakeUpdatesCommittedAhead(size_t named) {
   // While the server works on them, the next page's query and lookups go
   // behind, outside the transaction; or, where that page's lookups went
-  // already, its query, and the lookups of the page after it once its rows
-  // are here: the server then has them to work on while this page's
-  // outcome comes back and the next page's lines are written, instead of
-  // waiting a round trip for that page's updates.
-  if (preloaded_) preloaded_->ReleaseNextPage();
-  else TryPreload(true);
+  // already, the lookups of the page after it once its rows are here: the
+  // server then has them to work on while this page's outcome comes back
+  // and the next page's lines are written, instead of waiting a round trip
+  // for that page's updates.
+  TryPreload();
   preload_ = nullptr;
   if (preloaded_ && !stopped_ && !StopRequested()) preloaded_->PreloadNext();
   RouteAhead();

@@ -33,15 +33,15 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
   uint32_t seq = 0;  // tells a page's replies from the next pages'
   // The `preload` of the page `p`: reads the page after it, once its rows
   // are here, and sends its lookups.
-  std::function<std::function<PageLinker*(bool)>(const vorn::Page&)> preload_after;
-  preload_after = [&](const vorn::Page& p) -> std::function<PageLinker*(bool)> {
-    return [&, page = &p](bool query_first) -> PageLinker* {
+  std::function<std::function<PageLinker*()>(const vorn::Page&)> preload_after;
+  preload_after = [&](const vorn::Page& p) -> std::function<PageLinker*()> {
+    return [&, page = &p]() -> PageLinker* {
       if (!full(*page)) return nullptr;
       Result<vorn::Page> next = store.TakeEventsAhead(start, end, *page->last, kPageSize);
       if (!next.ok()) return nullptr;
       Ahead a{std::make_unique<vorn::Page>(std::move(*next)), nullptr};
       a.linker = std::make_unique<PageLinker>(store, out, failures, ++seq);
-      a.linker->Preload(a.page->rows, ahead(*a.page), query_first, preload_after(*a.page));
+      a.linker->Preload(a.page->rows, ahead(*a.page), preload_after(*a.page));
       pages_ahead.push_back(std::move(a));
       return pages_ahead.back().linker.get();
     };
