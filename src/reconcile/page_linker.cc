@@ -173,6 +173,10 @@ void PageLinker::TakeLookup() {
   if (s.many) {
     vorn::Store::Answers answers = store_.ReadLookups(s.count);
     size_t got = std::min(answers.transactions.size(), s.count);
+    // A statement cut short (KILL QUERY, its connection killed) may have
+    // sent the row it was at with that row's lookup cut short too, as none
+    // found: that row is asked alone as well.
+    if (!answers.status.ok() && got > 0) --got;
     for (size_t k = 0; k < got; ++k) answers_[s.first + k] = std::move(answers.transactions[k]);
     // The rest are asked alone, each to be answered as one statement at a
     // time would answer it.

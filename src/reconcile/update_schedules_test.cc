@@ -161,7 +161,7 @@ class FakeStore : public vorn::Store {
   }
   // Several lookups in one statement: at most `many_at_most` rows (none
   // by default); each `many_fails` entry makes one statement answer that
-  // many rows and then fail.
+  // many rows, the last as none found, and then fail.
   size_t LookupsInOne(std::span<const vorn::Lookup> rows) override {
     size_t n = std::min(rows.size(), many_at_most);
     for (size_t k = 0; k < n; ++k)
@@ -184,6 +184,9 @@ class FakeStore : public vorn::Store {
       auto it = schedule.find(key);
       o.answers.push_back(it == schedule.end() ? std::string() : it->second);
     }
+    // As the server does when a statement is killed: the row it was at may
+    // go out with its lookup cut short, as none found.
+    if (!o.many_status.ok() && !o.answers.empty()) o.answers.back().clear();
     owed.push_back(o);
     Sent();
     return Status();
