@@ -189,9 +189,10 @@ class PageLinker {
   // Per group of doubt: part of it is known kept, so no update since
   // disproves the rest.
   std::vector<bool> kept_;
-  // The transaction being tried: rows its updates linked, and why it was
-  // lost.
+  // The transaction being tried: rows its updates linked, those linked
+  // behind the statement that ended it, and why it was lost.
   std::vector<size_t> linked_;
+  std::vector<size_t> behind_;
   bool lost_ = false;
   Status why_;
   bool stopped_ = false;  // the output failed: write nothing more

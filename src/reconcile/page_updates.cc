@@ -111,6 +111,7 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
     return Attempt::kCannotBegin;
   }
   linked_.clear();
+  behind_.clear();
   lost_ = false;
   why_ = Status();
   for (size_t i = 0; i < rows_.size(); ++i) {
@@ -129,6 +130,10 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
   if (ended.outcome == vorn::Outcome::kUnknown && !linked_.empty()) {
     int doubt = NewDoubt();
     for (size_t i : linked_) rows_[i].doubt = doubt;
+  }
+  if (ended.outcome != vorn::Outcome::kRolledBack) {
+    int doubt = NewDoubt();
+    for (size_t i : behind_) rows_[i].doubt = doubt;
   }
   const Status& why = lost_ ? why_ : ended.status;
   for (Row& row : rows_)
@@ -153,9 +158,13 @@ void PageLinker::TakeUpdateInTransaction() {
     Disprove(row);
     if (stands) {
       linked_.push_back(index);
+    } else if (lost_) {
+      // Sent behind the row whose update ended the transaction: it ran in
+      // the transaction after it (autocommit was off), which the tool rolls
+      // back; in doubt only if that rollback goes unconfirmed.
+      behind_.push_back(index);
     } else {
-      // Sent behind the statement that ended the transaction: it ran in
-      // the transaction after it, which is rolled back; were autocommit
+      // The transaction ended before any row's update did: were autocommit
       // on after all, it committed alone.
       row.doubt = NewDoubt();
     }

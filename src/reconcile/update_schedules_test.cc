@@ -58,8 +58,9 @@ class FakeStore : public vorn::Store {
   int deadlocks = 0;           // that many times
   std::deque<bool> failing_commits;  // commit replies lost; true: it committed
   // Another writer links these rows (id -> transaction) once the first
-  // commit failed.
+  // commit failed, or once a transaction was rolled back.
   std::map<std::string, std::string> linked_after_first_commit;
+  std::map<std::string, std::string> linked_after_rollback;
   bool unreadable_links = false;
   int lost_reads = 0;  // that many reads of a link lose their connection
   bool no_connection = false;  // nothing can be sent
@@ -297,6 +298,8 @@ class FakeStore : public vorn::Store {
     if (!commit || !stood) {
       calls.push_back("rollback");
       uncommitted.clear();
+      links.merge(linked_after_rollback);
+      linked_after_rollback.clear();
       return vorn::Ended{vorn::Outcome::kRolledBack, Status()};
     }
     calls.push_back("commit");
@@ -740,6 +743,28 @@ TEST_F(PassTest, ALostTransactionGoesAgainAndOneRowFailsAlone) {
                             [](const std::string& call) { return call.rfind("read link", 0) == 0; }),
               0);
   }
+}
+
+// The updates sent behind the one that ended the transaction ran in the
+// transaction after it, which the rollback undid: another writer linking
+// such a row alike before the replay linked it, not this run.
+TEST_F(PassTest, RowsBehindADeadlockAreNotClaimedWhenAnotherWriterLinksThemAlike) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
+  store.deadlock_on = "2";
+  store.deadlocks = 1;
+  store.linked_after_rollback = {{"1", "T1"}};
+  bool failed = true;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
+            "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n"
+            "Log 1 changed meanwhile, left as it is\nLast event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"2", "T1"}, {"3", "T1"}}));
+  EXPECT_EQ(std::count_if(store.calls.begin(), store.calls.end(),
+                          [](const std::string& call) { return call.rfind("read link", 0) == 0; }),
+            0);
 }
 
 // A COMMIT whose reply is lost may have been carried out. The replay tells
