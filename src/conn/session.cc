@@ -198,6 +198,13 @@ Result<std::string> Session::Interpolate(std::string_view sql, std::span<const P
   return out;
 }
 
+Result<Statement*> Session::SendText(std::string_view text) {
+  Status s = CheckPacket(1 + text.size());
+  if (!s.ok()) return s;
+  if (mysql_real_query(mysql_, text.data(), text.size()) != 0) return MysqlFailure();
+  return static_cast<Statement*>(nullptr);
+}
+
 Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> params, bool ahead) {
   if (broken_) return InvalidConnection();
   // Only a statement sent ahead may go while replies are pending: any other
@@ -205,19 +212,11 @@ Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> pa
   if (pending_ > 0 && !ahead) return Status::Error("statement run while replies are pending");
   // A statement without values run once goes as text: preparing it would
   // cost a round trip of its own.
-  if (params.empty() && !ahead) {
-    Status s = CheckPacket(1 + sql.size());
-    if (!s.ok()) return s;
-    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return MysqlFailure();
-    return static_cast<Statement*>(nullptr);
-  }
+  if (params.empty() && !ahead) return SendText(sql);
   if (config_.interpolateParams && !params.empty()) {
     Result<std::string> text = Interpolate(sql, params);
     if (!text.ok()) return text.status();
-    Status s = CheckPacket(1 + text->size());
-    if (!s.ok()) return s;
-    if (mysql_real_query(mysql_, text->data(), text->size()) != 0) return MysqlFailure();
-    return static_cast<Statement*>(nullptr);
+    return SendText(*text);
   }
   Result<Statement*> statement = StatementFor(sql);
   if (!statement.ok()) return statement;

@@ -105,6 +105,8 @@ class Session {
   // nullptr when it went as text with the values written in.
   // `ahead`: sent ahead of its reply, which may then go behind pending ones.
   Result<Statement*> Send(std::string_view sql, std::span<const Param> params, bool ahead);
+  // Sends a statement as text; its reply reads with no Statement.
+  Result<Statement*> SendText(std::string_view text);
   Result<std::string> Interpolate(std::string_view sql, std::span<const Param> params);
   Status MysqlFailure();
   // Runs one call of the library that waits for its reply, which it may

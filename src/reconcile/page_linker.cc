@@ -59,7 +59,7 @@ void PageLinker::PreloadNext() {
   // page's.
   while (!Interrupted() && SendLookup()) {
   }
-  if (preloaded_ || !alone_.empty() || next_lookup_ < open_.size() || store_.Owed() == 0) return;
+  if (preloaded_ || LookupsLeft() || store_.Owed() == 0) return;
   // Reads the next page's rows if they stand first (they come right behind
   // the COMMIT before the one just sent); waits for nothing else.
   store_.NextReply();
@@ -108,7 +108,7 @@ void PageLinker::Prepare(const std::vector<vorn::EventLog>& page) {
 }
 
 bool PageLinker::SendLookup() {
-  if (alone_.empty() && next_lookup_ == open_.size()) return false;
+  if (!LookupsLeft()) return false;
   Sent s{0, 1, false};
   if (!alone_.empty()) {
     s.first = alone_.front();
@@ -149,8 +149,7 @@ void PageLinker::LookUp(const std::vector<vorn::EventLog>& page) {
       // Nothing owed to this page: all were sent, or no more will be; or
       // the next pages' lookups, sent ahead, leave no room: their replies
       // are read for them.
-      bool unsent = !alone_.empty() || next_lookup_ < open_.size();
-      if (sending && unsent && RouteAhead()) continue;
+      if (sending && LookupsLeft() && RouteAhead()) continue;
       break;
     }
     // The next page's rows, when they stand first, are read now (they come

@@ -121,6 +121,8 @@ class PageLinker {
   // Sends the next lookup statement if there is room; false when nothing
   // was sent.
   bool SendLookup();
+  // Open rows not sent yet, in order or to go alone.
+  bool LookupsLeft() const { return !alone_.empty() || next_lookup_ < open_.size(); }
   void LookUp(const std::vector<vorn::EventLog>& page);
   void SendNextPage();
   // Preloads the next page if its rows are here.
@@ -189,10 +191,9 @@ class PageLinker {
   // Per group of doubt: part of it is known kept, so no update since
   // disproves the rest.
   std::vector<bool> kept_;
-  // The transaction being tried: rows its updates linked, those linked
-  // behind the statement that ended it, and why it was lost.
+  // The transaction being tried: rows its updates linked, and why it was
+  // lost.
   std::vector<size_t> linked_;
-  std::vector<size_t> behind_;
   bool lost_ = false;
   Status why_;
   bool stopped_ = false;  // the output failed: write nothing more

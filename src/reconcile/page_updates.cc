@@ -111,7 +111,6 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
     return Attempt::kCannotBegin;
   }
   linked_.clear();
-  behind_.clear();
   lost_ = false;
   why_ = Status();
   for (size_t i = 0; i < rows_.size(); ++i) {
@@ -130,10 +129,6 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
   if (ended.outcome == vorn::Outcome::kUnknown && !linked_.empty()) {
     int doubt = NewDoubt();
     for (size_t i : linked_) rows_[i].doubt = doubt;
-  }
-  if (ended.outcome != vorn::Outcome::kRolledBack) {
-    int doubt = NewDoubt();
-    for (size_t i : behind_) rows_[i].doubt = doubt;
   }
   const Status& why = lost_ ? why_ : ended.status;
   for (Row& row : rows_)
@@ -156,18 +151,13 @@ void PageLinker::TakeUpdateInTransaction() {
       return;
     }
     Disprove(row);
-    if (stands) {
-      linked_.push_back(index);
-    } else if (lost_) {
-      // Sent behind the row whose update ended the transaction: it ran in
-      // the transaction after it (autocommit was off), which the tool rolls
-      // back; in doubt only if that rollback goes unconfirmed.
-      behind_.push_back(index);
-    } else {
-      // The transaction ended before any row's update did: were autocommit
-      // on after all, it committed alone.
-      row.doubt = NewDoubt();
-    }
+    // Sent behind the row whose update ended the transaction, it ran in
+    // the transaction after it (autocommit was off), which the tool rolls
+    // back or its connection's closing undoes: it goes again. Behind an end
+    // that came before any row's, it committed alone were autocommit on
+    // after all.
+    if (stands) linked_.push_back(index);
+    else if (!lost_) row.doubt = NewDoubt();
     return;
   }
   if (stood && !stands) {
