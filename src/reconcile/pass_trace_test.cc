@@ -1,0 +1,171 @@
+// The order of statements on the wire over a three-page pass, pinned as one
+// readable trace: what goes next, and which reply is read, is what makes a
+// pass both fast and true, and any change to it must show here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "reconcile/update_schedules.h"
+#include "support/fake_store.h"
+#include "support/recording_sink.h"
+#include "timefmt/local_zone.h"
+
+namespace tavrick {
+namespace {
+
+using testing::FakeStore;
+using testing::Row;
+
+// Pages of 1000 (ids 2500-1501, 1500-501) and one of 500 (500-1); every
+// row open, its keyholder its own, every other row linkable.
+void ThreePages(FakeStore& store) {
+  for (int i = 2500; i >= 1; --i) {
+    std::string user = "U" + std::to_string(i);
+    store.log.push_back(Row(i, 10000 + i, user, "L"));
+    if (i % 2 == 0) store.schedule["L/" + user] = "T" + std::to_string(i);
+  }
+  store.page_of = [](const std::string& key, const std::string& logId) {
+    int id = std::stoi(logId.empty() ? key.substr(key.find("/U") + 2) : logId);
+    return "p" + std::to_string(id > 1500 ? 1 : id > 500 ? 2 : 3);
+  };
+}
+
+// Lines among the wire's entries, by their first word.
+class TracingSink : public Sink {
+ public:
+  explicit TracingSink(std::vector<std::string>& wire) : wire_(wire) {}
+  void Write(std::string_view line) override { wire_.push_back("line " + std::string(line.substr(0, line.find(' ')))); }
+  bool failed() const override { return false; }
+  int error() const override { return 0; }
+
+ private:
+  std::vector<std::string>& wire_;
+};
+
+// Repeats folded: a run of the same entry, or of the same two or three
+// entries, is written once with "xN" behind it.
+std::string Folded(const std::vector<std::string>& wire) {
+  std::string out;
+  for (size_t i = 0; i < wire.size();) {
+    size_t best_len = 1, best_reps = 1;
+    for (size_t len = 1; len <= 3 && i + len <= wire.size(); ++len) {
+      size_t reps = 1;
+      while (i + (reps + 1) * len <= wire.size() &&
+             std::equal(wire.begin() + i, wire.begin() + i + len, wire.begin() + i + reps * len))
+        ++reps;
+      if (reps > 1 && reps * len > best_reps * best_len) best_len = len, best_reps = reps;
+    }
+    std::string block;
+    for (size_t k = 0; k < best_len; ++k) block += (k ? "; " : "") + wire[i + k];
+    out += best_len > 1 ? "(" + block + ")" : block;
+    if (best_reps > 1) out += " x" + std::to_string(best_reps);
+    out += "\n";
+    i += best_len * best_reps;
+  }
+  return out;
+}
+
+std::string Trace(FakeStore& store) {
+  InitLocalZone("UTC");
+  TracingSink out(store.wire);
+  PassFailures failures;
+  updateSchedules(store, out, 0, 100000, failures);
+  EXPECT_FALSE(failures.any);
+  return Folded(store.wire);
+}
+
+// A page's lookups as one statement, its updates as one with the COMMIT
+// right behind: the pages overlap three deep.
+TEST(PassTraceTest, ThreePagesOverlapInTheDocumentedOrder) {
+  FakeStore store;
+  ThreePages(store);
+  store.many_at_most = 1000;
+  store.updates_in_one = store.commit_ahead = true;
+  EXPECT_EQ(Trace(store),
+            "line Start\n"
+            // Page 1: its query blocks; the next page's query goes right
+            // before its lookups.
+            "query page\n"
+            "line Found\n"
+            "send page query after p1\n"
+            "send lookups 1000 p1\n"
+            // Page 2's rows stand first: the query of the page after it and
+            // its lookups go while page 1's are answered.
+            "take page\n"
+            "send page query after p2\n"
+            "send lookups 1000 p2\n"
+            "read lookups 1000 p1\n"
+            "line Updated x500\n"
+            // Page 1's transaction: the one statement, the COMMIT behind it,
+            // and behind that (autocommit on) page 3's lookups, its rows in.
+            "begin\n"
+            "send updates 500 p1\n"
+            "send commit\n"
+            "take page\n"
+            "send lookups 500 p3\n"
+            "read lookups 1000 p2\n"
+            "read updates 500 p1\n"
+            "read commit\n"
+            "line Last\n"
+            // Page 2, its answers kept: lines, then its transaction.
+            "line Found\n"
+            "line Updated x500\n"
+            "begin\n"
+            "send updates 500 p2\n"
+            "send commit\n"
+            "read lookups 500 p3\n"
+            "read updates 500 p2\n"
+            "read commit\n"
+            "line Last\n"
+            // Page 3, short: the pass ends with it.
+            "line Found\n"
+            "line Updated x250\n"
+            "begin\n"
+            "send updates 250 p3\n"
+            "send commit\n"
+            "read updates 250 p3\n"
+            "read commit\n"
+            "line Last\n");
+}
+
+// One statement a row, each page's updates in one transaction committed
+// once their replies are read.
+TEST(PassTraceTest, OneStatementARowKeepsPagesApart) {
+  FakeStore store;
+  ThreePages(store);
+  std::string page_after_page;
+  for (const char* page : {"p1", "p2"}) {
+    std::string p = page, next = p == "p1" ? "p2" : "p3";
+    page_after_page +=
+        "send lookup " + p + " x1000\n"
+        // Each answer's line as it comes in.
+        "(read lookup " + p + "; line Updated; read lookup " + p + ") x500\n"
+        "begin\n"
+        "send update " + p + " x500\n"
+        "read update " + p + " x500\n"
+        "end commit\n"
+        "line Last\n"
+        // The next page's query was sent before this page's lookups.
+        "read page\n"
+        "line Found\n" +
+        (next == "p3" ? "" : "send page query after " + next + "\n");
+  }
+  EXPECT_EQ(Trace(store),
+            "line Start\n"
+            "query page\n"
+            "line Found\n"
+            "send page query after p1\n" +
+                page_after_page +
+                "send lookup p3 x500\n"
+                "(read lookup p3; line Updated; read lookup p3) x250\n"
+                "begin\n"
+                "send update p3 x250\n"
+                "read update p3 x250\n"
+                "end commit\n"
+                "line Last\n");
+}
+
+}  // namespace
+}  // namespace tavrick
