@@ -1,13 +1,14 @@
 # Shared by the top-level scripts: install what is missing, build, start and
 # stop a throwaway database server. Source it; it defines functions only.
 
-# groff-base lints the man page; dpkg-dev has dpkg-shlibdeps for the package;
+# groff-base lints the man page; dpkg-dev has dpkg-shlibdeps and
+# dpkg-buildflags for the package, lintian checks it;
 # clang and its runtime build the fuzz targets; valgrind checks one pass;
 # galera-4, rsync and lsof run the test cluster (its state transfer needs
 # the last two).
 TAVRICK_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmariadb-dev
                   mariadb-server mariadb-client openssl python3 tzdata unicode-data
-                  groff-base dpkg-dev clang libclang-rt-14-dev valgrind
+                  groff-base dpkg-dev lintian clang libclang-rt-14-dev valgrind
                   galera-4 rsync lsof)
 
 # Installs the packages that dpkg does not list as installed. apt runs only
