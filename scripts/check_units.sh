@@ -34,6 +34,12 @@ expect_setting() {  # NAME PATTERN (an extended regex for the whole value)
 }
 expect_setting EnvironmentFile /etc/tavrick-unifier/tavrick-unifier.conf
 expect_setting LoadCredential vorn-db-password:/etc/tavrick-unifier/password
+# ... under the name the tool reads it by.
+header=src/cli/password_source.h
+if [ -f "$header" ]; then
+  credential=$(sed -n 's/^inline constexpr char kPasswordCredential\[\] = "\(.*\)";$/\1/p' "$header")
+  [ "$credential" = vorn-db-password ] || fail "the tool reads the credential '$credential' ($header), the service loads vorn-db-password"
+fi
 expect_setting LogRateLimitIntervalSec 0
 expect_setting TimeoutStartSec '[0-9]+(s|min|h)'
 expect_setting Restart on-failure
