@@ -48,6 +48,7 @@ InitOutcome initConfig(int argc, char** argv, Config& config, Streams streams) {
   config.dbUrl = flags.Text(kDbUrlOption);
   config.dbUsername = flags.Text(kDbUsernameOption);
   config.dbPassword = flags.Text(kDbPasswordOption);
+  outcome.password_given = !flags.Sources(kDbPasswordOption).empty();
   config.lookBack = parse(flags.Text(kSinceOption));
   config.startText = flags.Text(kStartOption);
   config.endText = flags.Text(kEndOption);

@@ -21,6 +21,9 @@ struct Config {
 struct InitOutcome {
   bool check = false;
   bool help = false;
+  // Whether -vorn-db-password was on the command line, an empty value
+  // included: only then is no password file read.
+  bool password_given = false;
   // Set when the option parser ended the run: 2 after an option error, 0
   // after -h. The parser has already written its message and the usage text.
   std::optional<int> exit_status;

@@ -62,6 +62,7 @@ struct Want {
   std::string endText{};
   bool check = false;
   bool help = false;
+  bool password_given = false;
 };
 
 struct ParseCase {
@@ -97,8 +98,12 @@ TEST(InitConfigTest, FillsConfigFromOptions) {
       {{"-start", "2023-06-01 00:00:00", "--end=2023-06-01 23:59:59"},
        {.startText = "2023-06-01 00:00:00", .endText = "2023-06-01 23:59:59"}},
       {{"-vorn-db-url", "tcp(db:3306)/x", "-vorn-db-username=me", "--vorn-db-password", "pw"},
-       {.dbUrl = "tcp(db:3306)/x", .dbUsername = "me", .dbPassword = "pw"}},
+       {.dbUrl = "tcp(db:3306)/x", .dbUsername = "me", .dbPassword = "pw", .password_given = true}},
       {{"-vorn-db-username="}, {.dbUsername = ""}},
+      // An empty password written out is given: no password file is read.
+      {{"-vorn-db-password="}, {.password_given = true}},
+      {{"-vorn-db-password", ""}, {.password_given = true}},
+      {{"extra", "-vorn-db-password=pw"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -116,6 +121,7 @@ TEST(InitConfigTest, FillsConfigFromOptions) {
     EXPECT_EQ(p.config.endText, c.want.endText);
     EXPECT_EQ(p.outcome.check, c.want.check);
     EXPECT_EQ(p.outcome.help, c.want.help);
+    EXPECT_EQ(p.outcome.password_given, c.want.password_given);
   }
 }
 

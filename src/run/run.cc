@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/config.h"
+#include "cli/password_source.h"
 #include "run/run_sequence.h"
 #include "timefmt/local_zone.h"
 #include "util/sink.h"
@@ -28,6 +29,14 @@ int RunMain(int argc, char** argv) {
   if (outcome.help) {
     printHelp(streams.out);
     return EndRun(streams, 0);
+  }
+  if (!outcome.password_given) {
+    // Off the command line, where every local user could read it.
+    Result<std::optional<std::string>> password = ReadPasswordSource(
+        {.credentials_directory = std::getenv("CREDENTIALS_DIRECTORY"),
+         .password_file = std::getenv(kPasswordFileVariable)});
+    if (!password.ok()) return EndRun(streams, ConnectionFailed(streams, password.status()));
+    if (*password) config.dbPassword = std::move(**password);
   }
   int status = EndRun(streams, RunSequence(config, outcome.check, streams, static_cast<int64_t>(std::time(nullptr))));
   // Asked to stop, the run has finished what its lines promised: it now

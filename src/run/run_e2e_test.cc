@@ -9,8 +9,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <regex>
 
@@ -124,6 +128,71 @@ TEST_F(RunE2eTest, DefaultWindowIsTheLastSeventyDays) {
   EXPECT_GE(end, before);
   EXPECT_LE(end, after);
   EXPECT_EQ(end - start, 70 * 86400);
+}
+
+// The password without -vorn-db-password: systemd's credential first, then
+// the file TAVRICK_DB_PASSWORD_FILE names; the option, even empty, wins
+// over both. A password file others may read ends the run before it
+// connects.
+TEST_F(RunE2eTest, PasswordFromTheCredentialOrAFile) {
+  char tmpl[] = "/tmp/tavrick-credtest.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, creds = dir + "/creds", right = dir + "/right", wrong = dir + "/wrong",
+                    open_file = dir + "/open";
+  ASSERT_EQ(mkdir(creds.c_str(), 0700), 0);
+  auto write = [](const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  write(creds + "/vorn-db-password", "run-pw\n", 0400);
+  write(right, "run-pw\n", 0600);
+  write(wrong, "not-run-pw\n", 0600);
+  write(open_file, "run-pw\n", 0644);
+  const std::string denied = "Error 1045 (28000): Access denied for user '" + user_ + "'@'127.0.0.1'";
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> password_args;
+    Env env;
+    std::string out;  // standard output's beginning
+  } cases[] = {
+      {"the file", {}, {{"TAVRICK_DB_PASSWORD_FILE", right}}, "Find events older than"},
+      {"the credential", {}, {{"CREDENTIALS_DIRECTORY", creds}}, "Find events older than"},
+      {"the credential over the file", {},
+       {{"CREDENTIALS_DIRECTORY", creds}, {"TAVRICK_DB_PASSWORD_FILE", wrong}}, "Find events older than"},
+      {"the file when the credential is not there", {},
+       {{"CREDENTIALS_DIRECTORY", dir}, {"TAVRICK_DB_PASSWORD_FILE", right}}, "Find events older than"},
+      {"the option over both", {"-vorn-db-password", "run-pw"},
+       {{"CREDENTIALS_DIRECTORY", dir}, {"TAVRICK_DB_PASSWORD_FILE", wrong}}, "Find events older than"},
+      {"an empty option over both", {"-vorn-db-password="},
+       {{"CREDENTIALS_DIRECTORY", creds}, {"TAVRICK_DB_PASSWORD_FILE", right}}, "Error [" + denied + " (using password: NO)]"},
+      {"none at all", {}, {}, "Error [" + denied + " (using password: NO)]"},
+      {"a wrong one", {}, {{"TAVRICK_DB_PASSWORD_FILE", wrong}}, "Error [" + denied + " (using password: YES)]"},
+      {"a file others may read", {}, {{"TAVRICK_DB_PASSWORD_FILE", open_file}},
+       "Error [password file \"" + open_file + "\": mode 0644 gives group or others access; allow only its owner (chmod 600)]\n"},
+      {"a missing file", {}, {{"TAVRICK_DB_PASSWORD_FILE", dir + "/none"}},
+       "Error [password file \"" + dir + "/none\": No such file or directory]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-vorn-db-url", db_.TcpUrl(), "-vorn-db-username", user_, "-check"};
+    args.insert(args.end(), c.password_args.begin(), c.password_args.end());
+    Env env = {{"TZ", "UTC"}, {"CREDENTIALS_DIRECTORY", std::nullopt}, {"TAVRICK_DB_PASSWORD_FILE", std::nullopt}};
+    for (const auto& [name, value] : c.env) env[name] = value;
+    RunResult r = RunTool(args, {.env = env});
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    bool connected = c.out.rfind("Find", 0) == 0;
+    EXPECT_EQ(r.status, connected ? 0 : 1) << r.err;
+    if (connected) EXPECT_EQ(r.err, "");
+    else {
+      // The logger line carries the same message.
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(r.err, m, kLogLine)) << r.err;
+      EXPECT_EQ("Error [" + m[1].str() + "]\n", r.out);
+    }
+    EXPECT_EQ((r.out + r.err).find("run-pw"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LookBackWindowTest, TruncatesTheLookBackTowardsZero) {

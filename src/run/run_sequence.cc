@@ -3,12 +3,15 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "conn/db.h"
 #include "reconcile/update_schedules.h"
 #include "timefmt/duration.h"
 #include "timefmt/explicit_time.h"
 #include "timefmt/local_zone.h"
+#include "vorn/install_check.h"
 #include "vorn/query.h"
 
 namespace tavrick {
@@ -26,19 +29,28 @@ int EndRun(Streams streams, int status) {
   return 1;
 }
 
+int ConnectionFailed(Streams streams, const Status& failure) {
+  const std::string& message = failure.message();
+  streams.out.Write("Error [" + message + "]\n");
+  // Stamped when written: connecting may have taken a while.
+  streams.err.Write(FormatLogStamp(static_cast<int64_t>(std::time(nullptr))) + " " + message + "\n");
+  return 1;
+}
+
 int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix) {
   Result<std::unique_ptr<conn::Db>> db =
       conn::Db::Connect(config.dbUsername, config.dbPassword, config.dbUrl, streams.err);
-  if (!db.ok()) {
-    const std::string& message = db.status().message();
-    streams.out.Write("Error [" + message + "]\n");
-    // Stamped when written: connecting may have taken a while.
-    streams.err.Write(FormatLogStamp(static_cast<int64_t>(std::time(nullptr))) + " " + message + "\n");
-    return 1;
-  }
+  if (!db.ok()) return ConnectionFailed(streams, db.status());
   streams.out.Write("Find events older than " + FormatDuration(config.lookBack) + "\n");
   // Unwritable output ends the run here; EndRun reports it.
-  if (check || streams.out.failed()) return 0;
+  if (streams.out.failed()) return 0;
+  if (check) {
+    // After the look-back line, which says the connection is good: what
+    // follows on standard error is what the pass would lack.
+    std::vector<std::string> missing = vorn::MissingForThePass(**db);
+    for (const std::string& m : missing) streams.err.Write("tavrick-unifier: " + m + "\n");
+    return missing.empty() ? 0 : 1;
+  }
 
   Window window{};
   if (!config.startText.empty() || !config.endText.empty()) {

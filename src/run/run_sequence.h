@@ -6,14 +6,21 @@
 
 #include "cli/config.h"
 #include "util/sink.h"
+#include "util/status.h"
 
 namespace tavrick {
 
 // Returns the exit status: 0 for a clean run or check, 1 when the connection
-// or any statement of the pass failed, 2 for an unreadable start or end time.
+// or any statement of the pass failed or a check found something the pass
+// would lack, 2 for an unreadable start or end time.
 // `now_unix` is the current time in whole seconds, the end of a look-back
 // window.
 int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix);
+
+// Says why the run could not connect, as a failed connection does
+// ("Error [...]" on standard output, the dated line on standard error),
+// and gives its status, 1.
+int ConnectionFailed(Streams streams, const Status& failure);
 
 // The status a run ends with once its lines are written: `status`, or 1
 // when standard output failed (EPIPE, ENOSPC...), which is then said once
