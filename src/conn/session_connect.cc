@@ -181,6 +181,10 @@ Status Login::SetOptions() {
     mysql_optionsv(m_, MYSQL_OPT_SSL_ENFORCE, &on);
     mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
+  // Names the tool to the server's processlist and performance_schema
+  // (session_connect_attrs), beside the library's own attributes.
+  mysql_optionsv(m_, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "tavrick-unifier");
+  mysql_optionsv(m_, MYSQL_OPT_CONNECT_ATTR_ADD, "program_version", TAVRICK_VERSION);
   mysql_optionsv(m_, MYSQL_OPT_NONBLOCK, 0);
   return Status();
 }

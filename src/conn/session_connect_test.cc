@@ -66,6 +66,37 @@ TEST(SessionConnectCountTest, OneConnectionPerConnect) {
   EXPECT_EQ(err.text(), "");
 }
 
+// The server learns which program a session belongs to: the attributes
+// reach performance_schema (off on the shared server, so on one of its
+// own), read there by another session, on every way in.
+TEST(SessionConnectAttrsTest, ProgramNameAndVersionReachTheServer) {
+  PrivateServer server({"--performance-schema=ON"});
+  ASSERT_TRUE(server.ok());
+  TestDb server_db(server.info());
+  ASSERT_TRUE(server_db.ok());
+  setenv("SSL_CERT_FILE", server_db.CaFile().c_str(), 1);
+  RecordingSink err;
+  for (const std::string& url : {server_db.TcpUrl(), server_db.SocketUrl(), server_db.TcpUrl("tls=true")}) {
+    SCOPED_TRACE(url);
+    Result<std::unique_ptr<Db>> db = Db::Connect(server_db.AdminUser(), server_db.AdminPassword(), url, err);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    Result<std::unique_ptr<Rows>> id = (*db)->Query("SELECT CAST(CONNECTION_ID() AS CHAR)", {});
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    ASSERT_TRUE((*id)->Next());
+    const std::string session = (*id)->Row()[0].bytes;
+    (*id)->Close();
+    tavrick::testing::Rows attrs = server_db.Query(
+        "SELECT ATTR_NAME, ATTR_VALUE FROM performance_schema.session_connect_attrs WHERE PROCESSLIST_ID = " +
+        session + " AND ATTR_NAME LIKE 'program\\_%' ORDER BY ATTR_NAME");
+    ASSERT_EQ(attrs.size(), 2u);
+    EXPECT_EQ(attrs[0][0], "program_name");
+    EXPECT_EQ(attrs[0][1], "tavrick-unifier");
+    EXPECT_EQ(attrs[1][0], "program_version");
+    EXPECT_EQ(attrs[1][1], TAVRICK_VERSION);
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
 // Blocking statements, the read timeout, and statements sent ahead with
 // their replies read later all work on the handle.
 TEST_F(SessionConnectTest, HandleServesBlockingCallsAndSendingAhead) {
