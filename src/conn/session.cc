@@ -34,6 +34,23 @@ size_t ExecutePacketSize(std::span<const Param> params) {
   return n;
 }
 
+// Whether a prepare that failed so would fail again on this connection: a
+// refusal does (no grant, no such table, a text too large), an interruption
+// or a shortage of the moment need not.
+bool FailsAgainHere(const Status& failure) {
+  switch (failure.code()) {
+    case 1317:  // KILL QUERY
+    case 1969:  // max_statement_time
+    case 1461:  // max_prepared_stmt_count, until others close theirs
+    case 1037:  // the server out of memory
+    case 1038:
+    case 1041:
+      return false;
+    default:
+      return failure.code() < 2000 || failure.code() >= 3000;  // not the client's own
+  }
+}
+
 }  // namespace
 
 Session::~Session() {
@@ -126,24 +143,36 @@ Status Session::CheckLiveness() const {
   return Status::Error("unexpected read from the idle connection");
 }
 
-Result<Statement*> Session::StatementFor(std::string_view sql) {
+Result<Statement*> Session::StatementFor(std::string_view sql, bool may_prepare) {
   for (auto& statement : statements_)
     if (statement->text.size() == sql.size() && std::memcmp(statement->text.data(), sql.data(), sql.size()) == 0)
       return statement.get();
+  // A refusal (no grant, a missing table, a text too large) would be met
+  // again: preparing once more for every row costs a round trip and the
+  // server's parse of the whole text each time.
+  for (const auto& [text, failure] : prepare_failures_)
+    if (text == sql) return failure;
+  if (!may_prepare) return Status::Error("cannot prepare a statement while replies are pending");
   Status s = CheckPacket(1 + sql.size());
-  if (!s.ok()) return s;
+  if (!s.ok()) return RememberFailure(sql, s);
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (!stmt) return Status::Error("out of memory");
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
     Status err = StmtFailure(stmt);
     mysql_stmt_close(stmt);
-    return err;
+    // A connection that broke is never used again: nothing to remember.
+    return broken_ || !FailsAgainHere(err) ? err : RememberFailure(sql, err);
   }
   auto statement = std::make_unique<Statement>();
   statement->text = sql;
   statement->stmt = stmt;
   statements_.push_back(std::move(statement));
   return statements_.back().get();
+}
+
+Status Session::RememberFailure(std::string_view sql, const Status& failure) {
+  prepare_failures_.emplace_back(std::string(sql), failure);
+  return failure;
 }
 
 Status Session::ExecutePrepared(Statement& statement, std::span<const Param> params) {

@@ -98,8 +98,11 @@ class Session {
   Status AfterLogin();
   Status RunText(const std::string& sql);
   Status CheckPacket(size_t payload_size) const;
-  // The statement prepared on this connection for `sql`, prepared now if need be.
-  Result<Statement*> StatementFor(std::string_view sql);
+  // The statement prepared on this connection for `sql`, prepared now if
+  // need be and `may_prepare`; a text that failed to prepare here answers
+  // with that failure, without trying again.
+  Result<Statement*> StatementFor(std::string_view sql, bool may_prepare = true);
+  Status RememberFailure(std::string_view sql, const Status& failure);
   Status ExecutePrepared(Statement& statement, std::span<const Param> params);
   // Sends a statement with its values: the executed prepared statement, or
   // nullptr when it went as text with the values written in.
@@ -147,8 +150,8 @@ class Session {
   bool skipping_replies_ = false;
   bool rollback_on_timeout_ = true;
   bool rollback_on_timeout_read_ = false;
-  // Why a statement could not be prepared here, for a send that asks for it
-  // again while replies are pending and it cannot be tried again.
+  // Why a statement could not be prepared here: one entry per text, the
+  // answer to every later send of it on this connection.
   std::vector<std::pair<std::string, Status>> prepare_failures_;
 };
 

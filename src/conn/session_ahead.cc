@@ -24,19 +24,9 @@ void Session::SkipReplies(bool on) {
 Status Session::Prepare(std::string_view sql) {
   if (broken_) return InvalidConnection();
   if (config_.interpolateParams) return Status();
-  for (auto& statement : statements_)
-    if (statement->text == sql) return Status();
-  if (pending_ > 0) {
-    // Preparing is a round trip of its own, which must not meet pending
-    // replies; a failure met earlier, while it could run, is the answer.
-    for (const auto& [text, failure] : prepare_failures_)
-      if (text == sql) return failure;
-    return Status::Error("cannot prepare a statement while replies are pending");
-  }
-  Result<Statement*> statement = StatementFor(sql);
-  if (statement.ok()) return Status();
-  if (!broken_) prepare_failures_.emplace_back(std::string(sql), statement.status());
-  return statement.status();
+  // Preparing is a round trip of its own, which must not meet pending
+  // replies; a failure met earlier, while it could run, is the answer.
+  return StatementFor(sql, pending_ == 0).status();
 }
 
 Result<Statement*> Session::SendAhead(std::string_view sql, std::span<const Param> params) {
