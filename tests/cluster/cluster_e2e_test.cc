@@ -314,8 +314,8 @@ TEST_F(ClusterTest, NodeCutOffMidPass) {
 }
 
 // A node outside the primary component refuses every query with 1047: a
-// pass fails on its page query, and -check, which only connects, logs in
-// and pings, succeeds there.
+// pass fails on its page query, and -check, which has the node prepare
+// the pass's statements, fails there too, naming the refusal.
 TEST_F(ClusterTest, NodeOutsideThePrimaryComponent) {
   TestDb& db = MakeDb(3, 10);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -331,8 +331,9 @@ TEST_F(ClusterTest, NodeOutsideThePrimaryComponent) {
   EXPECT_EQ(r.out, "Find events older than 1680h0m0s\nStart 1685577600 end 1685663999\nFailed query events " +
                        refused + "\nFailed to retrieve events " + refused + "Found 0 events\n");
   RunResult check = Run(3, {"-check"});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
   EXPECT_EQ(check.out, "Find events older than 1680h0m0s\n");
+  EXPECT_EQ(check.err, "tavrick-unifier: cannot check table vorn_access_point_log: " + refused + "\n");
 
   // Back in the cluster, the node holds the table untouched.
   isolated_.clear();
