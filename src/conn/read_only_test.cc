@@ -71,7 +71,7 @@ TEST(ReadOnlyServerTest, UpdatesFailAndRejectReadOnlyDropsTheConnection) {
 }
 
 // Given no password the client library would read one from MYSQL_PWD; the
-// tool reads no environment variable for its login.
+// tool reads none of the client library's variables for its login.
 TEST(LibrarySideEffectsTest, EnvironmentPasswordIsNeverUsed) {
   testing::TestDb db;
   ASSERT_TRUE(db.ok());

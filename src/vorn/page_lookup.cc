@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vorn/carried_text.h"
+#include "vorn/catalogue_names.h"
 
 namespace tavrick::vorn {
 namespace {
@@ -73,9 +74,11 @@ std::string Compared(IdCompare compare, const char* column, const std::string& c
 const char* const kLookupColumnsQuery =
     "SELECT table_name, column_name, data_type, character_set_name, collation_name, "
     "@@character_set_client, @@character_set_connection, @@max_allowed_packet from information_schema.columns where "
-    "table_schema = database() and ((table_name = 'vorn_transaction_schedule' and column_name in "
-    "('access_point_id', 'user_id')) or (table_name = 'vorn_transaction' and column_name in "
-    "('transaction_date_start', 'transaction_date_end')))";
+    "table_schema = database() and " TAVRICK_SAME_CATALOGUE_NAME("table_schema", "database()") " and (("
+    "table_name = 'vorn_transaction_schedule' and " TAVRICK_SAME_CATALOGUE_NAME("table_name", "'vorn_transaction_schedule'")
+    " and column_name in ('access_point_id', 'user_id')) or (table_name = 'vorn_transaction' and "
+    TAVRICK_SAME_CATALOGUE_NAME("table_name", "'vorn_transaction'")
+    " and column_name in ('transaction_date_start', 'transaction_date_end')))";
 
 PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::string_view client_charset,
                                 std::string_view connection_charset) {

@@ -230,5 +230,32 @@ TEST(PageLookupShapeTest, OtherColumnTypesLookUpAlone) {
   }
 }
 
+// The column types come from the tables the lookups name, not from tables
+// whose names differ from theirs by case (the test server tells them
+// apart: lower_case_table_names=0), whatever order the catalogue lists
+// them in.
+TEST(PageLookupShapeTest, ReadFromTheTablesTheLookupsName) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());  // text ids, integer periods
+  ASSERT_TRUE(db.Exec("CREATE TABLE VORN_TRANSACTION_SCHEDULE (access_point_id INT, user_id INT)"));
+  ASSERT_TRUE(db.Exec("CREATE TABLE VORN_TRANSACTION (transaction_date_start DATETIME, transaction_date_end DATETIME)"));
+  tavrick::testing::Rows rows = db.Query(kLookupColumnsQuery);
+  std::vector<ColumnType> columns;
+  std::string client, connection;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 8u);
+    EXPECT_TRUE(*row[0] == "vorn_transaction_schedule" || *row[0] == "vorn_transaction") << *row[0];
+    columns.push_back(ColumnType{*row[0], *row[1], *row[2], row[3].value_or(""), row[4].value_or("")});
+    client = *row[5];
+    connection = *row[6];
+  }
+  EXPECT_EQ(columns.size(), 4u);
+  PageLookupShape shape = LookupShapeFrom(columns, client, connection);
+  EXPECT_EQ(shape.unusable, "");
+  EXPECT_EQ(shape.lock, IdCompare::kText);
+  EXPECT_EQ(shape.keyholder, IdCompare::kText);
+}
+
 }  // namespace
 }  // namespace tavrick::vorn

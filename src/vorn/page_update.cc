@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "vorn/carried_text.h"
+#include "vorn/catalogue_names.h"
 
 namespace tavrick::vorn {
 namespace {
@@ -22,14 +23,21 @@ bool IntegerText(std::string_view id) {
 
 }  // namespace
 
+// The plain comparisons of names go first: the server opens only the
+// tables they name. The keys are those of the very table the column row
+// came from, byte for byte.
 const char* const kLogIdColumnQuery =
     "SELECT c.data_type, c.column_type, c.character_set_name, c.collation_name, "
     "(SELECT COUNT(*) FROM information_schema.statistics s WHERE s.table_schema = c.table_schema and "
-    "s.table_name = c.table_name and s.column_name = c.column_name and s.non_unique = 0 and s.seq_in_index = 1 "
+    "s.table_name = c.table_name and binary s.table_schema = c.table_schema and binary s.table_name = c.table_name "
+    "and s.column_name = c.column_name and s.non_unique = 0 and s.seq_in_index = 1 "
     "and s.sub_part is null and (SELECT COUNT(*) FROM information_schema.statistics o WHERE "
-    "o.table_schema = s.table_schema and o.table_name = s.table_name and o.index_name = s.index_name) = 1), "
+    "o.table_schema = s.table_schema and o.table_name = s.table_name and binary o.table_schema = s.table_schema "
+    "and binary o.table_name = s.table_name and o.index_name = s.index_name) = 1), "
     "@@character_set_client, @@character_set_connection from information_schema.columns c where "
     "c.table_schema = database() and c.table_name = 'vorn_access_point_log' and "
+    TAVRICK_SAME_CATALOGUE_NAME("c.table_schema", "database()") " and "
+    TAVRICK_SAME_CATALOGUE_NAME("c.table_name", "'vorn_access_point_log'") " and "
     "c.column_name = 'access_point_log_id'";
 
 PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view client_charset,

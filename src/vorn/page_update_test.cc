@@ -168,23 +168,28 @@ TEST(PageUpdateShapeTest, OnlyAKeyOfItsOwnGoesInOne) {
 }
 
 // The statement is not used where the id column is no key of its own:
-// read from the server's catalogue.
+// read from the server's catalogue, for the log table itself and not a
+// table whose name differs from it by case (the test server tells them
+// apart: lower_case_table_names=0).
 TEST(PageUpdateShapeTest, ReadFromTheCatalogue) {
+  const std::string kNoKey = "ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD KEY (access_point_log_id)";
+  const std::string kKeyedDecoy = "CREATE TABLE VORN_ACCESS_POINT_LOG (access_point_log_id BIGINT PRIMARY KEY)";
   struct Row {
-    const char* change;
+    std::vector<std::string> changes;
     bool in_one;
-  } cases[] = {{"", true},
-               {"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD KEY (access_point_log_id)", false},
-               {"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id, key_log_time)", false},
-               {"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id)", true}};
+  } cases[] = {{{}, true},
+               {{kNoKey}, false},
+               {{"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id, key_log_time)"}, false},
+               {{"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id)"}, true},
+               {{kNoKey, kKeyedDecoy}, false},
+               {{kKeyedDecoy}, true},
+               {{"CREATE TABLE VORN_ACCESS_POINT_LOG (access_point_log_id BIGINT)"}, true}};
   for (const Row& c : cases) {
-    SCOPED_TRACE(c.change);
+    SCOPED_TRACE(::testing::PrintToString(c.changes));
     TestDb db;
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db.CreateVornSchema());
-    if (*c.change) {
-      ASSERT_TRUE(db.Exec(c.change));
-    }
+    for (const std::string& change : c.changes) ASSERT_TRUE(db.Exec(change));
     RecordingSink err, out;
     Result<std::unique_ptr<conn::Db>> handle = conn::Db::Connect(db.AdminUser(), db.AdminPassword(), db.TcpUrl(), err);
     ASSERT_TRUE(handle.ok()) << handle.status().message();
