@@ -68,11 +68,14 @@ class Check {
 };
 
 Status Check::Prepare(std::string_view sql) {
-  // The statement goes as a quoted literal: '' is a quote under every
-  // sql_mode. None of the texts holds a backslash, which NO_BACKSLASH_ESCAPES
-  // would read otherwise.
-  std::string text = "PREPARE tavrick_check FROM '";
-  for (char c : sql) text += c == '\'' ? std::string("''") : std::string(1, c);
+  // The text goes in hex, so that it reaches the server byte for byte
+  // whatever it holds and whatever the sql_mode (NO_BACKSLASH_ESCAPES).
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "PREPARE tavrick_check FROM X'";
+  for (unsigned char c : sql) {
+    text += kHex[c >> 4];
+    text += kHex[c & 15];
+  }
   text += "'";
   Result<int64_t> r = db_.Exec(text, {});
   if (!r.ok()) return r.status();
