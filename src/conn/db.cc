@@ -14,6 +14,19 @@ Result<std::unique_ptr<Db>> Db::Connect(std::string_view user, std::string_view 
   return db;
 }
 
+void Db::Retire() {
+  // Ended from the next connection as any session given up on with work
+  // pending, should the server not have ended it already.
+  abandoned_.Add(session_->thread_id(), instance_, session_->gave_up());
+  retired_.push_back(Retired{opened_, std::move(session_)});
+  instance_.reset();
+}
+
+void Db::PruneRetired() {
+  // Only between replies: the last reply's cursor is closed by then.
+  std::erase_if(retired_, [](const Retired& r) { return r.session->pending() == 0 || r.session->broken(); });
+}
+
 void Db::DropSession() {
   // The replies it still owed stay in owed_ and read as lost.
   if (session_ && (session_->pending() > 0 || session_->lost_reply() ||
@@ -24,10 +37,17 @@ void Db::DropSession() {
 }
 
 Result<Session*> Db::Acquire(bool fresh) {
+  PruneRetired();
+  // A connection with replies pending is in use, not idle: its socket holds
+  // their data, which the probe would take for a fault. Closed by the server
+  // meanwhile (an idle timeout while the output blocked), it takes nothing
+  // more: what is sent now would reach no live server, and goes on a new one.
+  if (session_ && !fresh && !session_->broken() && session_->pending() > 0) {
+    if (!session_->PeerClosed()) return session_.get();
+    TAVRICK_DIAG(diag_, "closing bad connection: the server closed it; the replies it sent first are still read");
+    Retire();
+  }
   if (session_ && !fresh) {
-    // A connection with replies pending is in use, not idle: its socket
-    // holds their data, which the probe would take for a fault.
-    if (!session_->broken() && session_->pending() > 0) return session_.get();
     Status alive = session_->broken() ? InvalidConnection()
                    : config_.checkConnLiveness ? session_->CheckLiveness()
                                                : Status();
@@ -39,7 +59,8 @@ Result<Session*> Db::Acquire(bool fresh) {
   Result<std::unique_ptr<Session>> s = Session::Open(config_, diag_);
   if (!s.ok()) {
     abandoned_.NoConnection(s.status().message());
-    return s.status();
+    // The first connection's failure is the run's, as the server gave it.
+    return opened_ > 0 ? NoConnection(s.status()) : s.status();
   }
   ++opened_;
   session_ = std::move(*s);

@@ -144,8 +144,17 @@ class Db {
     bool parked = false;   // internal: a query whose rows are kept
     bool commit = false;   // internal: the COMMIT sent ahead
     bool autocommit_on = false;  // internal: autocommit back on behind it
+    bool in_tx = false;          // sent inside the page's transaction: its reply tells whether it stands
   };
   Session* TakeOwed(Owed& owed, Status& failure);
+  // After a reply was read on `session`: a broken held connection is let
+  // go; a retired one stays until its last reply's cursor is done with.
+  void AfterRead(Session* session);
+  // The held connection, closed by the server (an idle timeout, a KILL)
+  // while replies it sent before are still to be read: they are read from
+  // it in their turn, and nothing more goes on it.
+  void Retire();
+  void PruneRetired();
   void ReadInternalReplies(bool parked_too = true);
   void KeepParked(Session* session, const Owed& owed, const Status& failure);
   // Reads the reply of a COMMIT sent ahead, or of the SET behind it.
@@ -154,7 +163,6 @@ class Db {
   void SendWaitingParked();
   // Notes the outcome of a statement read inside the transaction.
   void Settle(const Status& outcome);
-  bool StatementOnly(const Status& error) const;
   // Sends a statement ahead on `session`, the registered statements
   // prepared there first.
   Status SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement);
@@ -175,6 +183,11 @@ class Db {
   std::optional<ServerInstance> instance_;
   int opened_ = 0;
   std::deque<Owed> owed_;
+  struct Retired {
+    int connection;  // opened_ when it was held
+    std::unique_ptr<Session> session;
+  };
+  std::vector<Retired> retired_;
   size_t internal_owed_ = 0;
   std::vector<std::string> ahead_statements_;
   bool ready_ = false;  // the held connection is set up for them

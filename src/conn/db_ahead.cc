@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "conn/errors.h"
+#include "conn/fault.h"
 
 namespace tavrick::conn {
 namespace {
@@ -18,6 +19,15 @@ void HoldStops(bool hold) {
   sigemptyset(&set);
   sigaddset(&set, SIGTSTP);
   sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+Db::Outcome FromCommitted(Committed c) {
+  switch (c) {
+    case Committed::kYes: return Db::Outcome::kCommitted;
+    case Committed::kNo: return Db::Outcome::kRolledBack;
+    case Committed::kUnknown: break;
+  }
+  return Db::Outcome::kUnknown;
 }
 
 }  // namespace
@@ -44,17 +54,22 @@ Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> 
   } else {
     sent = send(*session_);
   }
-  owed_.push_back(Owed{tag, statement, opened_, sent, false, false});
+  Owed owed{tag, statement, opened_, sent, false, false};
+  owed.in_tx = in_transaction_ && !committing_;
+  owed_.push_back(owed);
   return sent;
 }
 
 void Db::SendInternal(std::string_view sql) {
   Status sent = session_ && transaction_connection_ == opened_ ? session_->SendAheadText(sql) : InvalidConnection();
-  owed_.push_back(Owed{0, nullptr, opened_, sent, true, false});
+  Owed owed{0, nullptr, opened_, sent, true, false};
+  owed.in_tx = true;
+  owed_.push_back(owed);
   ++internal_owed_;
 }
 
 Session* Db::TakeOwed(Owed& owed, Status& failure) {
+  PruneRetired();
   owed = owed_.front();
   owed_.pop_front();
   if (owed.internal) --internal_owed_;
@@ -62,12 +77,16 @@ Session* Db::TakeOwed(Owed& owed, Status& failure) {
     failure = owed.unsent;
     return nullptr;
   }
-  if (!session_ || owed.connection != opened_) {
-    // Its connection was given up at an earlier reply.
-    failure = Unanswered();
-    return nullptr;
-  }
-  return session_.get();
+  if (session_ && owed.connection == opened_) return session_.get();
+  for (Retired& r : retired_)
+    if (r.connection == owed.connection && !r.session->broken()) return r.session.get();
+  // Its connection was given up at an earlier reply.
+  failure = Unanswered();
+  return nullptr;
+}
+
+void Db::AfterRead(Session* session) {
+  if (session == session_.get() && session->broken()) DropSession();
 }
 
 void Db::ReadInternalReplies(bool parked_too) {
@@ -86,9 +105,9 @@ void Db::ReadInternalReplies(bool parked_too) {
     if (session) {
       Result<int64_t> r = session->ReadExecReply(nullptr);
       if (!r.ok()) failure = r.status();
-      if (session->broken()) DropSession();
+      AfterRead(session);
     }
-    Settle(failure);
+    if (owed.in_tx) Settle(failure);
   }
 }
 
@@ -104,12 +123,12 @@ Result<std::unique_ptr<Rows>> Db::ReadQueryReply() {
   Status failure;
   Session* session = TakeOwed(owed, failure);
   if (!session) {
-    Settle(failure);
+    if (owed.in_tx) Settle(failure);
     return failure;
   }
   Result<std::unique_ptr<Rows>> rows = session->ReadQueryReply(owed.statement);
-  if (!rows.ok() && session->broken()) DropSession();
-  Settle(rows.ok() ? Status() : rows.status());
+  if (!rows.ok()) AfterRead(session);
+  if (owed.in_tx) Settle(rows.ok() ? Status() : rows.status());
   return rows;
 }
 
@@ -122,9 +141,9 @@ Result<int64_t> Db::ReadExecReply() {
   Result<int64_t> affected = failure;
   if (session) {
     affected = session->ReadExecReply(owed.statement);
-    if (session->broken()) DropSession();
+    AfterRead(session);
   }
-  Settle(affected.ok() ? Status() : affected.status());
+  if (owed.in_tx) Settle(affected.ok() ? Status() : affected.status());
   return affected;
 }
 
@@ -137,23 +156,10 @@ bool Db::RoomFor(size_t bytes) const {
   return session_->UnreadByServer() + 2 * bytes + kOverhead <= buffer / 2;
 }
 
-bool Db::StatementOnly(const Status& error) const {
-  switch (error.code()) {
-    case 1644:  // a trigger's SIGNAL
-    case 1317:  // KILL QUERY
-    case 1290:  // read-only
-    case 1792:  // read-only transaction
-    case kPacketTooLarge:  // never sent
-      return true;
-    case 1205:  // lock wait timeout
-      return session_ && !session_->rollback_on_timeout();
-    default:
-      return false;
-  }
-}
-
 void Db::Settle(const Status& outcome) {
-  if (in_transaction_ && stands_ && !outcome.ok() && !StatementOnly(outcome)) stands_ = false;
+  if (in_transaction_ && stands_ &&
+      EndsTransaction(outcome, !session_ || session_->rollback_on_timeout()))
+    stands_ = false;
 }
 
 bool Db::TransactionStands() const {
@@ -173,7 +179,7 @@ void Db::BeginTransaction() {
   // The connection is checked (and replaced) here, before anything of the
   // transaction is sent on it.
   Result<Session*> session = Acquire(false);
-  if (!session.ok() && session.status().code() == kBadConnection) session = Acquire(true);
+  if (!session.ok() && Classify(session.status()) == Fault::kNotSent) session = Acquire(true);
   if (!session.ok()) {
     transaction_failure_ = session.status();
     return;
@@ -214,9 +220,9 @@ Db::Ended Db::Finish(bool commit) {
     Status sent = session_->SendAheadText("COMMIT AND NO CHAIN NO RELEASE");
     if (!sent.ok()) {
       DropSession();
-      // "Gone away": nothing reached the server, which undoes the
-      // transaction of a closed connection.
-      return Ended{sent.code() == kBadConnection ? Outcome::kRolledBack : Outcome::kUnknown, sent};
+      // Nothing reached the server, which undoes the transaction of a
+      // closed connection.
+      return Ended{FromCommitted(CommitOutcome(sent, false, true)), sent};
     }
     Status on = session_->SendAheadText("SET autocommit=1");
     // The next page's query, if one waits, once autocommit is back on: a
@@ -227,11 +233,7 @@ Db::Ended Db::Finish(bool commit) {
     bool lost = session_->broken();
     if (on.ok()) on = session_->ReadExecReply(nullptr).status();
     if (lost || !on.ok() || session_->broken()) DropSession();
-    if (committed.ok()) return Ended{Outcome::kCommitted, Status()};
-    // A conflict refuses the commit and rolls it back; anything else leaves
-    // the tool unsure whether the server kept it.
-    if (!lost && committed.status().code() == 1213) return Ended{Outcome::kRolledBack, committed.status()};
-    return Ended{Outcome::kUnknown, committed.status()};
+    return Ended{FromCommitted(CommitOutcome(committed.status(), lost, false)), committed.status()};
   }
   // One at a time: enabling autocommit on a transaction that a failed
   // ROLLBACK left open would commit it. Closing the connection undoes it.
@@ -272,7 +274,7 @@ void Db::ReadCommitReply(Session* session, const Owed& owed, const Status& failu
     lost = session->broken();
     // Autocommit left off would make what is sent behind it a transaction
     // of its own, holding what it reads: the connection goes instead.
-    if (session->broken() || (owed.autocommit_on && !r.ok())) DropSession();
+    if (session == session_.get() && (session->broken() || (owed.autocommit_on && !r.ok()))) DropSession();
   }
   if (!owed.commit) return;
   commit_reply_ = reply;
@@ -284,15 +286,8 @@ Db::Ended Db::ReadCommit() {
   // them are read when their turn comes, once this page is done with.
   ReadInternalReplies(false);
   Ended ended{Outcome::kUnknown, Status::Error("the COMMIT's reply was not read")};
-  if (commit_reply_) {
-    const Status& reply = *commit_reply_;
-    if (reply.ok()) ended = Ended{Outcome::kCommitted, Status()};
-    // As in Finish: a conflict refuses the commit and rolls it back, and a
-    // COMMIT that never left rolled nothing forward.
-    else if ((!commit_lost_ && reply.code() == 1213) || (commit_unsent_ && reply.code() == kBadConnection))
-      ended = Ended{Outcome::kRolledBack, reply};
-    else ended = Ended{Outcome::kUnknown, reply};
-  }
+  if (commit_reply_)
+    ended = Ended{FromCommitted(CommitOutcome(*commit_reply_, commit_lost_, commit_unsent_)), *commit_reply_};
   commit_reply_.reset();
   committing_ = false;
   in_transaction_ = false;

@@ -44,7 +44,7 @@ void Db::KeepParked(Session* session, const Owed& owed, const Status& failure) {
     parked_whole_ = kept->ending().ok();
     rows = std::unique_ptr<Rows>(std::move(kept));
   }
-  if (session->broken()) DropSession();
+  AfterRead(session);
   parked_ = std::make_unique<Result<std::unique_ptr<Rows>>>(std::move(rows));
 }
 

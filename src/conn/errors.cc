@@ -18,18 +18,14 @@ Status PacketTooLarge() {
       kPacketTooLarge);
 }
 
+Status NoConnection(const Status& why) { return Status::Error(why.message(), kNoConnection); }
+
 Status ServerError(unsigned code, const std::string& sqlstate, const std::string& message) {
   // Joined rather than formatted with %s: the texts come from the network and
   // may hold NUL bytes, and must still arrive whole.
   std::string text = "Error " + std::to_string(code);
   if (!sqlstate.empty()) text += " (" + sqlstate + ")";
   return Status::Error(text + ": " + message, static_cast<int>(code));
-}
-
-bool LostWithConnection(const Status& s) {
-  int code = s.code();
-  return code == kInvalidConnection || code == kBadConnection || code == kTimedOut || code == kUnanswered ||
-         (code >= 2000 && code < 3000) || code == 1927 /* connection killed */ || code == 1053 /* server shutdown */;
 }
 
 }  // namespace tavrick::conn

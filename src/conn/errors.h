@@ -20,16 +20,15 @@ inline constexpr int kPacketTooLarge = -3;
 // connection at an earlier reply, so it may or may not have run.
 inline constexpr int kTimedOut = -4;
 inline constexpr int kUnanswered = -5;
+// No new connection could be had, once the pass had one: the text is why.
+inline constexpr int kNoConnection = -6;
 
 Status BadConnection();      // "driver: bad connection"
 Status InvalidConnection();  // "invalid connection"
 Status TimedOut();           // "invalid connection"
 Status Unanswered();         // "invalid connection"
 Status PacketTooLarge();
-
-// The connection was lost under the statement (closed, killed, timed out,
-// the server shut down), not the statement refused: it may have run.
-bool LostWithConnection(const Status& s);
+Status NoConnection(const Status& why);
 
 // "Error %d (%s): %s", or "Error %d: %s" without an SQL state. The server's
 // error number is kept as the status code.

@@ -76,6 +76,10 @@ class Session {
   // unread data.
   Status CheckLiveness() const;
 
+  // Whether the server has closed its end (seen without reading the replies
+  // still buffered): what is sent now would reach no live server.
+  bool PeerClosed() const;
+
   // A session that broke in use is never used again.
   bool broken() const { return broken_; }
   // The server's id of this session (what KILL takes).

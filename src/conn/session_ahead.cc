@@ -3,6 +3,7 @@
 // later on the same handle, in the order sent. A tool far from its server
 // then pays one round trip per batch instead of one per statement.
 #include <mysql.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -30,7 +31,9 @@ Status Session::Prepare(std::string_view sql) {
 }
 
 Result<Statement*> Session::SendAhead(std::string_view sql, std::span<const Param> params) {
-  if (broken_) return InvalidConnection();
+  // A statement that could not be written reached no server: the next
+  // connection may take it.
+  if (broken_) return BadConnection();
   bool as_text = config_.interpolateParams && !params.empty();
   if (!as_text) {
     Status prepared = Prepare(sql);
@@ -40,20 +43,21 @@ Result<Statement*> Session::SendAhead(std::string_view sql, std::span<const Para
   Result<Statement*> sent = Send(sql, params, true);
   if (!sent.ok()) {
     if (pending_ == 0) SkipReplies(false);
-    return sent.status();
+    return broken_ ? BadConnection() : sent.status();
   }
   ++pending_;
   return sent;
 }
 
 Status Session::SendAheadText(std::string_view sql) {
-  if (broken_) return InvalidConnection();
+  if (broken_) return BadConnection();
   Status s = CheckPacket(1 + sql.size());
   if (!s.ok()) return s;
   SkipReplies(true);
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     if (pending_ == 0) SkipReplies(false);
-    return MysqlFailure();
+    Status failed = MysqlFailure();
+    return broken_ ? BadConnection() : failed;
   }
   ++pending_;
   return Status();
@@ -95,6 +99,15 @@ Result<int64_t> Session::ReadExecReply(Statement* statement) {
   Status s = ReadReply(statement);
   if (!s.ok()) return s;
   return AffectedRowsOf(statement);
+}
+
+bool Session::PeerClosed() const {
+  int fd = mysql_ ? mysql_get_socket(mysql_) : -1;
+  if (fd < 0) return true;
+  // POLLRDHUP is raised by the peer's FIN however much of its data is
+  // still unread.
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 size_t Session::UnreadByServer() const {

@@ -401,19 +401,10 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
       << first;
   const std::string page1 = PassOutput(1000, {}, AllFailed(1, 1000, first));
   const std::string end = "Failed query events " + refused + "\nFailed to retrieve events " + refused + "Found 0 events\n";
-  EXPECT_TRUE(r.out.starts_with(page1)) << Brief(r.out);
   // Pages read before the server went (page 2 is read right behind page
-  // 1's lookups, page 3 while page 1's updates go one a row) are handled:
-  // each row fails, its lookup or its update. The next page's query then
-  // fails, unless the last page was read already.
-  std::string rest = r.out.starts_with(page1) ? r.out.substr(page1.size()) : "";
-  if (rest.ends_with(end)) rest.resize(rest.size() - end.size());
-  else EXPECT_NE(rest.find("Found 500 events\n"), std::string::npos) << Brief(r.out);
-  std::istringstream lines_after(rest);
-  const std::regex failed("(Failed to look up transaction for log|Failed to update log) \\d+: (read greeting: |" +
-                          address + ")Connection (refused|reset by peer)" +
-                          "|Updated log \\d+ to transaction T[12]|Found \\d+ events|Last event time was .*");
-  for (std::string line; std::getline(lines_after, line);) EXPECT_TRUE(std::regex_match(line, failed)) << line;
+  // 1's lookups) are dropped unhandled: the next page's query goes again
+  // and fails, as one page at a time would end.
+  EXPECT_EQ(r.out, page1 + end) << r.err;
 
   ASSERT_TRUE(server.Restart());
   ASSERT_TRUE(db.admin().Reconnect());
@@ -1157,6 +1148,43 @@ TEST(FaultMatrixTest, NothingIsLockedWhileTheToolWaitsOnItsOutput) {
   EXPECT_EQ(report.violations, kNoViolations);
   EXPECT_EQ(report.missed, kNone);
   ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+}
+
+// The server closes the tool's idle connection (wait_timeout) while the
+// tool blocks on its output in the middle of page 2, the next page's
+// lookups answered and waiting on that connection: their replies are read
+// from it, and the page's updates go on a new connection, as they would
+// one statement at a time.
+TEST(FaultMatrixTest, IdleConnectionClosedWhileTheOutputBlocks) {
+  for (const char* params : {"wait_timeout=2", "wait_timeout=2&interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 2500);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    std::string expected = PassOutput(2500);
+    // A line in the middle of page 2.
+    size_t middle = expected.find("Found", expected.find("Found") + 1);
+    for (int k = 0; k < 400 && middle != std::string::npos; ++k) middle = expected.find('\n', middle) + 1;
+    ASSERT_NE(middle, std::string::npos);
+    std::string line = expected.substr(middle, expected.find('\n', middle) - middle + 1);
+
+    auto tool = fm.Spawn(params, true);
+    ASSERT_TRUE(tool->WaitForOutput(line)) << Brief(tool->out()) << tool->err();
+    // Unread, the pipe fills: the tool blocks until the server has closed
+    // the idle connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    RunResult r = tool->Finish();
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, kNone);
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+  }
 }
 
 // The state letter of a process in /proc ('T' once stopped), or '?'.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "conn/errors.h"
+#include "conn/fault.h"
 #include "timefmt/local_zone.h"
 #include "util/stop_request.h"
 
@@ -104,11 +104,18 @@ void PageLinker::Prepare(const std::vector<vorn::EventLog>& page) {
     lookups_.push_back(vorn::Lookup{e.Time, &*e.LockId, &*e.KeyholderId});
   }
   answers_.assign(open_.size(), std::nullopt);
-  sent_again_.assign(open_.size(), false);
+  tries_.assign(open_.size(), 1);
 }
 
 bool PageLinker::SendLookup() {
   if (!LookupsLeft()) return false;
+  if (!no_connection_.ok()) {
+    // Each would wait for a connection in vain.
+    for (size_t k : alone_) answers_[k] = no_connection_;
+    alone_.clear();
+    for (; next_lookup_ < open_.size(); ++next_lookup_) answers_[next_lookup_] = no_connection_;
+    return false;
+  }
   Sent s{0, 1, false};
   if (!alone_.empty()) {
     s.first = alone_.front();
@@ -183,11 +190,16 @@ void PageLinker::TakeLookup() {
     return;
   }
   Result<std::string> transaction = store_.ReadSchedule();
-  // A read is safe to repeat: one lost with its connection goes again, once.
-  if (!transaction.ok() && conn::LostWithConnection(transaction.status()) && !sent_again_[s.first]) {
-    sent_again_[s.first] = true;
+  // A read is safe to repeat: one lost with its connection goes again on
+  // the next, as long as one can be had.
+  if (!transaction.ok() && conn::ReadMayGoAgain(transaction.status()) && tries_[s.first] < kLookupTries) {
+    ++tries_[s.first];
     alone_.push_back(s.first);
     return;
+  }
+  if (!transaction.ok() && conn::NoNewConnection(transaction.status())) {
+    no_connection_ = transaction.status();
+    failures_.no_connection = true;
   }
   answers_[s.first] = std::move(transaction);
 }

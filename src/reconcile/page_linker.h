@@ -57,6 +57,8 @@ namespace tavrick {
 inline constexpr size_t kInFlight = 1024;
 // Transactions a page's updates get before the rows left go one at a time.
 inline constexpr int kTransactions = 4;
+// Times a lookup lost with its connection goes again, each on a new one.
+inline constexpr uint8_t kLookupTries = 8;
 // What a statement takes beyond the values it carries, for Store::RoomFor.
 inline constexpr size_t kStatementBytes = 64;
 
@@ -177,7 +179,10 @@ class PageLinker {
   std::vector<Sent> sent_;
   size_t replies_read_ = 0;  // of sent_
   std::vector<std::optional<Result<std::string>>> answers_;
-  std::vector<bool> sent_again_;
+  std::vector<uint8_t> tries_;  // per open row: its lookup's sends so far
+  // Why no connection could be had, once a statement met that: the rows not
+  // looked up yet fail with it, unsent.
+  Status no_connection_;
   std::deque<size_t> alone_;
   size_t next_lookup_ = 0;  // open rows sent in order so far
   size_t taken_ = 0;        // open rows whose answer is written

@@ -2,16 +2,10 @@
 // the server does not keep it, then one row at a time.
 #include "reconcile/page_linker.h"
 
-#include "conn/errors.h"
+#include "conn/fault.h"
 #include "util/stop_request.h"
 
 namespace tavrick {
-namespace {
-
-// A failure of the connection rather than of the row's own update.
-bool ConnectionFault(const Status& s) { return s.code() < 0 || (s.code() >= 2000 && s.code() < 3000); }
-
-}  // namespace
 
 void PageLinker::Update() {
   // Committed, or no connection to be had: nothing is left to try.
@@ -91,7 +85,7 @@ PageLinker::Attempt PageLinker::TakeUpdatesCommittedAhead(size_t named) {
   }
   // The statement failed, and the server undid it; or the COMMIT was
   // refused: nothing of it was kept.
-  bool failed = !linked.ok() && !conn::LostWithConnection(linked.status());
+  bool failed = !linked.ok() && !conn::MayHaveRun(linked.status());
   if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && *linked == 0))
     return Attempt::kLost;
   // Kept unseen (a reply lost), or kept in part (rows gone meanwhile): the
@@ -168,16 +162,16 @@ void PageLinker::TakeUpdateInTransaction() {
     // would end every next transaction the same way. It fails alone, as
     // one statement at a time would have it; the session left running it
     // is ended before the page goes again, so its update is undone.
-    if (why_.code() == conn::kTimedOut) {
+    if (conn::GivenUp(why_)) {
       row.state = State::kRefused;
       row.error = why_;
       return;
     }
-    if (ConnectionFault(why_)) return;
+    if (conn::ConnectionFault(why_)) return;
     // A lock wait that gave up would wait as long again: its row fails
     // now. Any other refusal (a deadlock victim, a conflict on a cluster)
     // keeps its row out of the next transactions and tries it alone.
-    row.state = linked.status().code() == 1205 ? State::kRefused : State::kAlone;
+    row.state = conn::WaitedForALock(linked.status()) ? State::kRefused : State::kAlone;
     row.error = linked.status();
     return;
   }
@@ -204,8 +198,9 @@ void PageLinker::UpdateEachAlone() {
       while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) again |= TakeUpdateAlone();
       // Each statement commits on its own.
       Status sent = store_.SendUpdate(Tag(i), row.log->LogId, row.transaction);
-      // Without a connection the rows left keep why.
-      if (!sent.ok() && ConnectionFault(sent)) {
+      // Without a connection the rows left keep why. A statement too large
+      // to send is its own row's failure, read in its turn.
+      if (!sent.ok() && conn::ConnectionFault(sent)) {
         sending = false;
         why_ = sent;
       }
@@ -229,23 +224,17 @@ bool PageLinker::TakeUpdateAlone() {
     return false;
   }
   row.error = linked.status();
-  switch (linked.status().code()) {
-    case conn::kUnanswered:
-      // Sent behind the reply the connection was lost at: it may have run
-      // there and committed before that session was ended, so it is in
-      // doubt, and it goes again; the guarded update makes that harmless.
-      row.doubt = NewDoubt();
-      return true;
-    case conn::kInvalidConnection:
-    case conn::kTimedOut:
-      // Its own reply was lost: the update may have committed.
-      row.doubt = NewDoubt();
-      row.state = State::kRefused;
-      return false;
-    default:
-      row.state = State::kRefused;
-      return false;
+  if (conn::Unanswered(linked.status())) {
+    // Sent behind the reply the connection was lost at: it may have run
+    // there and committed before that session was ended, so it is in
+    // doubt, and it goes again; the guarded update makes that harmless.
+    row.doubt = NewDoubt();
+    return true;
   }
+  // Its own reply was lost: the update may have committed.
+  if (conn::MayHaveRun(linked.status())) row.doubt = NewDoubt();
+  row.state = State::kRefused;
+  return false;
 }
 
 void PageLinker::SettleDoubts() {
@@ -254,7 +243,7 @@ void PageLinker::SettleDoubts() {
     Result<std::optional<std::string>> link = store_.CurrentLink(row.log->LogId);
     // A read is safe to repeat: one lost with its connection goes again,
     // once, on the next connection.
-    if (!link.ok() && conn::LostWithConnection(link.status())) link = store_.CurrentLink(row.log->LogId);
+    if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(row.log->LogId);
     if (!link.ok()) {
       // A server that does not answer one read will not answer the next:
       // the rows left in doubt fail, neither claimed nor blamed on another
@@ -286,6 +275,7 @@ int PageLinker::NewDoubt() {
 }
 
 void PageLinker::FailRemaining(const Status& why) {
+  if (conn::NoNewConnection(why)) failures_.no_connection = true;
   for (Row& row : rows_)
     if (row.state == State::kToUpdate || row.state == State::kAlone) row.error = why;
 }

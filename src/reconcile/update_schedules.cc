@@ -72,6 +72,14 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
     const vorn::Page& rows = *page;
     linker->Link(rows.rows, ahead(rows), preload_after(rows));
     if (out.failed()) break;
+    if (failures.no_connection) {
+      // The pages read meanwhile are dropped unhandled: the next page's
+      // query goes again, and, the server still gone, its failure ends
+      // the pass.
+      for (Ahead& a : pages_ahead) a.linker->Drain();
+      pages_ahead.clear();
+      failures.no_connection = false;
+    }
     if (!full(rows)) done = true;
     else after = rows.last;
   }

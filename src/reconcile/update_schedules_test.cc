@@ -384,6 +384,10 @@ TEST_F(PassTest, ALostTransactionGoesAgainAndOneRowFailsAlone) {
       {"a deadlock every time: one row fails", 1213, 100, {},
        "Failed to update log 2: Error 1213 (40001): Deadlock\n",
        {"3=T1", "2=T1", "1=T1", "3=T1", "1=T1", "2=T1"}, {"backoff 1"}},
+      // The session, not the row, was refused: the row goes on with the
+      // page, not alone at the end.
+      {"a killed connection: its row goes with the next transaction", 1927, 1, {}, "",
+       {"3=T1", "2=T1", "1=T1", "3=T1", "2=T1", "1=T1"}, {"backoff 1"}},
       {"a lock wait that rolled back: its row fails at once", 1205, 100, {},
        "Failed to update log 2: Error 1205 (HY000): Lock wait timeout\n",
        {"3=T1", "2=T1", "1=T1", "3=T1", "1=T1"}, {"backoff 1"}},
@@ -423,6 +427,24 @@ TEST_F(PassTest, ALostTransactionGoesAgainAndOneRowFailsAlone) {
                             [](const std::string& call) { return call.rfind("read link", 0) == 0; }),
               0);
   }
+}
+
+// A row whose update is too large to send fails alone: the rows after it
+// still go, one a row, where every transaction was refused.
+TEST_F(PassTest, AnUpdateTooLargeToSendFailsOnlyItsRow) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(3, 300), Row(2, 200), Row(1, 100)};
+  store.conflicting_commits = 4;
+  store.too_large_update_of = "2";
+  bool failed = false;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
+            "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n"
+            "Failed to update log 2: " + conn::PacketTooLarge().message() + "\n"
+            "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"3", "T1"}}));
 }
 
 // The updates sent behind the one that ended the transaction ran in the
@@ -566,21 +588,42 @@ TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
 
 // Output that cannot be written ends the pass at once: no statement after
 // the first lost line, and above all no update whose line was lost.
+// A lookup is a read: lost with its connection again and again (a DBA
+// killing the tool's sessions), it goes on each new connection until one
+// answers it.
+TEST_F(PassTest, ALookupLostSeveralTimesIsAnsweredByALaterConnection) {
+  FakeStore store;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(2, 200), Row(1, 100, "U1", "L2")};
+  store.schedule["L2/U1"] = "T2";
+  store.lose_times["L1/U1"] = 3;
+  bool failed = true;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\nFound 2 events\nUpdated log 2 to transaction T1\n"
+            "Updated log 1 to transaction T2\nLast event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(store.lookups, (std::vector<std::string>{"L1/U1", "L2/U1", "L1/U1", "L1/U1", "L1/U1"}));
+}
+
 TEST_F(PassTest, UnwritableOutputStopsThePassAtTheFirstLostLine) {
   struct Case {
     int writes;  // lines written before the stream fails
     int pages;
     std::vector<std::string> lookups, updates;
-  } cases[] = {
+  };
+  // A lookup lost with its connection goes again, each time on a new one,
+  // before its line.
+  std::vector<std::string> lost_every_time = {"L1/U1", "L1/U1"};
+  lost_every_time.insert(lost_every_time.end(), kLookupTries, "L2/U1");
+  const Case cases[] = {
       {0, 0, {}, {}},  // "Start": no page query
       {1, 1, {}, {}},  // "Found": no lookup
       // The page's lookups went ahead before any reply was read.
       {2, 1, {"L1/U1", "L1/U1", "L2/U1"}, {}},               // first "Updated log": not updated
       {3, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1"}},         // second "Updated log"
-      // A lookup lost with its connection goes again once before its line.
-      {4, 1, {"L1/U1", "L1/U1", "L2/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to look up"
-      {5, 1, {"L1/U1", "L1/U1", "L2/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Failed to update log 3"
-      {6, 1, {"L1/U1", "L1/U1", "L2/U1", "L2/U1"}, {"3=T1", "2=T1"}},  // "Last event": no next page
+      {4, 1, lost_every_time, {"3=T1", "2=T1"}},  // "Failed to look up"
+      {5, 1, lost_every_time, {"3=T1", "2=T1"}},  // "Failed to update log 3"
+      {6, 1, lost_every_time, {"3=T1", "2=T1"}},  // "Last event": no next page
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writes);

@@ -47,6 +47,7 @@ class FakeStore : public vorn::Store {
   std::set<std::string> gone;   // log ids deleted once the page was read
   size_t many_at_most = 0;
   std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
+  std::map<std::string, int> lose_times;  // "lock/keyholder" whose first N lookups are lost
   std::deque<size_t> many_fails;
   std::vector<EventLog> log;  // any order
   std::map<std::string, std::string> schedule;  // "lock/keyholder" -> transaction
@@ -54,6 +55,7 @@ class FakeStore : public vorn::Store {
   std::string fail_lookup_key;  // "lock/keyholder" whose lookup fails
   std::string unsendable_lookup_key;  // "lock/keyholder" whose lookup cannot be sent
   std::string fail_update_of;  // log id whose update is refused alone (a trigger)
+  std::string too_large_update_of;  // log id whose update is too large to send
   std::string deadlock_on;     // log id whose update ends the transaction with...
   int deadlock_code = 1213;    // ...this error
   int deadlocks = 0;           // that many times
@@ -109,7 +111,8 @@ class FakeStore : public vorn::Store {
     } else {
       lookups.push_back(lock + "/" + keyholder);
       calls.push_back("lookup " + lock + "/" + keyholder);
-      if (lock + "/" + keyholder == fail_lookup_key || lose_once.erase(lock + "/" + keyholder))
+      if (lock + "/" + keyholder == fail_lookup_key || lose_once.erase(lock + "/" + keyholder) ||
+          (lose_times[lock + "/" + keyholder]-- > 0))
         reply = Status::Error("invalid connection", -2);
       else if (auto it = schedule.find(lock + "/" + keyholder); it != schedule.end()) reply = it->second;
     }
@@ -124,7 +127,7 @@ class FakeStore : public vorn::Store {
   Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) override {
     Reply o{tag, std::string(), false};
     if (no_connection) {
-      o.update = Status::Error("connect tcp 127.0.0.1:3306: Connection refused", 2002);
+      o.update = Status::Error("connect tcp 127.0.0.1:3306: Connection refused", conn::kNoConnection);
       Owe(o, "update " + PageOf("", logId));
       return o.update.status();
     }
@@ -140,11 +143,18 @@ class FakeStore : public vorn::Store {
       Owe(o, "update " + PageOf("", logId));
       return Status();
     }
+    if (logId == too_large_update_of) {
+      o.update = conn::PacketTooLarge();
+      Owe(o, "update " + PageOf("", logId));
+      return o.update.status();
+    }
     if (logId == fail_update_of) {
       o.update = Status::Error("Error 1644 (45000): rejected", 1644);
     } else if (logId == deadlock_on && deadlocks > 0 && (!in_tx || stands)) {
       --deadlocks;
-      o.update = Status::Error(deadlock_code == 1213 ? "Error 1213 (40001): Deadlock" : "Error 1205 (HY000): Lock wait timeout",
+      o.update = Status::Error(deadlock_code == 1213   ? "Error 1213 (40001): Deadlock"
+                               : deadlock_code == 1927 ? "Error 1927 (70100): Connection was killed"
+                                                       : "Error 1205 (HY000): Lock wait timeout",
                                deadlock_code);
       // The server rolls the whole transaction back.
       uncommitted.clear();
@@ -299,7 +309,7 @@ class FakeStore : public vorn::Store {
     bool stood = in_tx && stands;
     in_tx = false;
     behind.clear();
-    if (no_connection) return vorn::Ended{vorn::Outcome::kRolledBack, Status::Error("connect tcp 127.0.0.1:3306: Connection refused", 2002)};
+    if (no_connection) return vorn::Ended{vorn::Outcome::kRolledBack, Status::Error("connect tcp 127.0.0.1:3306: Connection refused", conn::kNoConnection)};
     if (!commit || !stood) {
       calls.push_back("rollback");
       uncommitted.clear();

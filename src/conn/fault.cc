@@ -1,0 +1,91 @@
+#include "conn/fault.h"
+
+#include "conn/errors.h"
+
+namespace tavrick::conn {
+namespace {
+
+// Server errors that mean the session, not the statement, ended.
+constexpr int kConnectionKilled = 1927;
+constexpr int kServerShutdown = 1053;
+constexpr int kDisconnectedIdle = 4031;
+constexpr int kDeadlock = 1213;
+constexpr int kLockWaitTimeout = 1205;
+
+}  // namespace
+
+Fault Classify(const Status& s) {
+  if (s.ok()) return Fault::kNone;
+  switch (s.code()) {
+    case kBadConnection: return Fault::kNotSent;
+    case kPacketTooLarge: return Fault::kTooLarge;
+    case kInvalidConnection: return Fault::kLost;
+    case kTimedOut: return Fault::kGivenUp;
+    case kUnanswered: return Fault::kUnanswered;
+    case kNoConnection: return Fault::kNoConnection;
+    case kConnectionKilled:
+    case kServerShutdown:
+    case kDisconnectedIdle:
+      return Fault::kLost;
+    default: break;
+  }
+  // The client library's own codes: its connection failed in use.
+  if (s.code() >= 2000 && s.code() < 3000) return Fault::kLost;
+  return Fault::kRefused;
+}
+
+bool ConnectionFault(const Status& s) {
+  switch (Classify(s)) {
+    case Fault::kNotSent:
+    case Fault::kNoConnection:
+    case Fault::kLost:
+    case Fault::kGivenUp:
+    case Fault::kUnanswered:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ReadMayGoAgain(const Status& s) { return ConnectionFault(s) && !NoNewConnection(s); }
+
+bool NoNewConnection(const Status& s) { return Classify(s) == Fault::kNoConnection; }
+
+bool MayHaveRun(const Status& s) {
+  Fault f = Classify(s);
+  return f == Fault::kLost || f == Fault::kGivenUp || f == Fault::kUnanswered;
+}
+
+bool GivenUp(const Status& s) { return Classify(s) == Fault::kGivenUp; }
+
+bool Unanswered(const Status& s) { return Classify(s) == Fault::kUnanswered; }
+
+bool EndsTransaction(const Status& s, bool rollback_on_timeout) {
+  if (s.ok()) return false;
+  switch (s.code()) {
+    case 1644:  // a trigger's SIGNAL
+    case 1317:  // KILL QUERY
+    case 1290:  // read-only
+    case 1792:  // read-only transaction
+      return false;
+    case kLockWaitTimeout:
+      return rollback_on_timeout;
+    default:
+      // Never sent, it changed nothing.
+      return Classify(s) != Fault::kTooLarge;
+  }
+}
+
+bool WaitedForALock(const Status& s) { return s.code() == kLockWaitTimeout; }
+
+Committed CommitOutcome(const Status& reply, bool lost, bool unsent) {
+  if (reply.ok()) return Committed::kYes;
+  // A conflict refuses the commit and rolls it back; a COMMIT that never
+  // left rolled nothing forward. Anything else leaves the tool unsure
+  // whether the server kept it.
+  if (!lost && reply.code() == kDeadlock) return Committed::kNo;
+  if (unsent && Classify(reply) == Fault::kNotSent) return Committed::kNo;
+  return Committed::kUnknown;
+}
+
+}  // namespace tavrick::conn

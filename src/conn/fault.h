@@ -1,0 +1,47 @@
+// What a failed statement means, decided once from its status: whether it
+// reached a server, whether it may have run there, and whether it is the
+// statement's own refusal. Every decision about a failure asks these
+// predicates; no error number is read anywhere else.
+#pragma once
+
+#include "util/status.h"
+
+namespace tavrick::conn {
+
+enum class Fault {
+  kNone,          // it did not fail
+  kNotSent,       // it never reached a server: it may go on the next connection
+  kTooLarge,      // it was never sent, and no connection would take it
+  kNoConnection,  // no connection could be had for it
+  kLost,          // its connection was lost under it: it may have run
+  kGivenUp,       // the tool stopped waiting for its reply: the server may still run it
+  kUnanswered,    // sent behind the reply its connection was lost at: it may or may not have run
+  kRefused,       // the server answered it with an error
+};
+
+Fault Classify(const Status& s);
+
+// Its connection failed (lost, given up, never had): not the statement's
+// own failure.
+bool ConnectionFault(const Status& s);
+// A read that failed so may go again on another connection: its own was
+// lost, and a new one may be had.
+bool ReadMayGoAgain(const Status& s);
+// No connection could be had: nothing more will reach the server now.
+bool NoNewConnection(const Status& s);
+// The server may have run it, and, outside a transaction, kept it.
+bool MayHaveRun(const Status& s);
+bool GivenUp(const Status& s);
+bool Unanswered(const Status& s);
+// The server ended the transaction or its session under it: a conflict
+// (deadlock, a cluster's certification), a killed connection, a shutdown.
+bool EndsTransaction(const Status& s, bool rollback_on_timeout);
+// A lock wait that gave up: the row would wait as long again.
+bool WaitedForALock(const Status& s);
+
+// How a COMMIT ended, from its reply: whether its connection was lost at
+// that reply, and whether the COMMIT never left.
+enum class Committed { kYes, kNo, kUnknown };
+Committed CommitOutcome(const Status& reply, bool lost, bool unsent);
+
+}  // namespace tavrick::conn
