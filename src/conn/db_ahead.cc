@@ -2,24 +2,12 @@
 // transaction, whose fate every reply read inside it decides.
 #include "conn/db.h"
 
-#include <signal.h>
-
 #include "conn/errors.h"
 #include "conn/fault.h"
+#include "env/env.h"
 
 namespace tavrick::conn {
 namespace {
-
-// Ctrl-Z (SIGTSTP) waits while the page's transaction is open: stopped
-// there, the tool would hold the page's rows locked until it is resumed.
-// A signal blocked meanwhile stays pending and stops the tool once the
-// transaction has ended.
-void HoldStops(bool hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTSTP);
-  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
 
 Db::Outcome FromCommitted(Committed c) {
   switch (c) {
@@ -169,7 +157,7 @@ bool Db::TransactionStands() const {
 void Db::BeginTransaction() {
   // A page read ahead is read before the transaction begins.
   ReadInternalReplies();
-  HoldStops(true);
+  Env::Default().HoldStops(true);
   in_transaction_ = true;
   stands_ = false;
   committing_ = false;
@@ -200,7 +188,7 @@ Db::Ended Db::EndTransaction(bool commit) {
   Ended ended = Finish(commit);
   // A query that waited for a COMMIT that was not sent is not sent.
   waiting_ = false;
-  HoldStops(false);
+  Env::Default().HoldStops(false);
   return ended;
 }
 
@@ -292,7 +280,7 @@ Db::Ended Db::ReadCommit() {
   committing_ = false;
   in_transaction_ = false;
   waiting_ = false;
-  HoldStops(false);
+  Env::Default().HoldStops(false);
   return ended;
 }
 

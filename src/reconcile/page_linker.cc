@@ -4,7 +4,7 @@
 
 #include "conn/fault.h"
 #include "timefmt/local_zone.h"
-#include "util/stop_request.h"
+#include "env/env.h"
 
 namespace tavrick {
 namespace {
@@ -67,7 +67,7 @@ void PageLinker::PreloadNext() {
 }
 
 void PageLinker::TryPreload() {
-  if (preload_ && !preloaded_ && !stopped_ && !StopRequested()) preloaded_ = preload_();
+  if (preload_ && !preloaded_ && !stopped_ && !Env::Default().StopRequested()) preloaded_ = preload_();
 }
 
 bool PageLinker::RouteAhead() {
@@ -91,7 +91,7 @@ void PageLinker::Write(const std::string& line) {
 void PageLinker::SendNextPage() {
   // Once the output failed, or a stop was asked for, the pass ends with
   // this page.
-  if (next_page_ && !stopped_ && !StopRequested()) next_page_();
+  if (next_page_ && !stopped_ && !Env::Default().StopRequested()) next_page_();
   next_page_ = nullptr;
 }
 
@@ -230,7 +230,7 @@ void PageLinker::TakeAnswers(const std::vector<vorn::EventLog>& page) {
 bool PageLinker::Interrupted() {
   // Asked to stop: the rows whose lines are written are still linked and
   // their outcomes written, but no other row is looked up or claimed.
-  if (StopRequested()) interrupted_ = true;
+  if (Env::Default().StopRequested()) interrupted_ = true;
   return interrupted_;
 }
 

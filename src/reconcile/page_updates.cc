@@ -3,7 +3,7 @@
 #include "reconcile/page_linker.h"
 
 #include "conn/fault.h"
-#include "util/stop_request.h"
+#include "env/env.h"
 
 namespace tavrick {
 
@@ -74,7 +74,7 @@ PageLinker::Attempt PageLinker::TakeUpdatesCommittedAhead(size_t named) {
   // for that page's updates.
   TryPreload();
   preload_ = nullptr;
-  if (preloaded_ && !stopped_ && !StopRequested()) preloaded_->PreloadNext();
+  if (preloaded_ && !stopped_ && !Env::Default().StopRequested()) preloaded_->PreloadNext();
   RouteAhead();
   Result<int64_t> linked = store_.ReadUpdates();
   vorn::Ended ended = store_.ReadCommit();

@@ -6,7 +6,7 @@
 
 #include "reconcile/page_linker.h"
 #include "util/format.h"
-#include "util/stop_request.h"
+#include "env/env.h"
 
 namespace tavrick {
 
@@ -47,7 +47,7 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
     };
   };
   // Asked to stop, no further page is read, nor one read meanwhile handled.
-  while (!done && !StopRequested()) {
+  while (!done && !Env::Default().StopRequested()) {
     std::unique_ptr<vorn::Page> page;
     std::unique_ptr<PageLinker> linker;
     if (!pages_ahead.empty()) {
@@ -56,7 +56,7 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
       pages_ahead.pop_front();
     } else {
       Result<vorn::Page> read = store.GetEvents(start, end, after, kPageSize);
-      if (StopRequested()) return;
+      if (Env::Default().StopRequested()) return;
       page = std::make_unique<vorn::Page>();
       if (read.ok()) {
         *page = std::move(*read);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "env/env.h"
 #include "util/format.h"
 #include "vorn/convert.h"
 
@@ -176,7 +177,7 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
 }
 
 VornStore::VornStore(conn::Db& db, Sink& out)
-    : db_(db), out_(out), random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr))) {
+    : db_(db), out_(out) {
   // Prepared on every connection before anything is sent ahead on it.
   db_.RegisterAheadStatement(kScheduleQuery);
   db_.RegisterAheadStatement(kUpdateLogStatement);
@@ -199,11 +200,8 @@ Ended VornStore::FromDb(const conn::Db::Ended& e) {
 }
 
 void VornStore::Backoff(int attempt) {
-  // 25 to 100 ms, doubling with every attempt.
-  int ms = static_cast<int>(25 + random_() % 76) << (attempt > 1 ? attempt - 1 : 0);
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  Env& env = Env::Default();
+  env.SleepMs(BackoffMs(attempt, env.Random()));
 }
 
 Status VornStore::SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,

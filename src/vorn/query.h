@@ -79,7 +79,6 @@ class VornStore : public Store {
 
   conn::Db& db_;
   Sink& out_;
-  std::minstd_rand random_;
   // How the log's id column arrived, so an update binds the id in that type:
   // some servers compare a text id with an integer column as floating point,
   // which can match other rows once ids pass 2^53.
