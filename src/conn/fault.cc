@@ -76,6 +76,18 @@ bool EndsTransaction(const Status& s, bool rollback_on_timeout) {
   }
 }
 
+bool EveryRowWouldMeet(const Status& s) {
+  switch (s.code()) {
+    case 1142:  // a table's grant
+    case 1143:  // a column's grant
+    case 1146:  // no such table
+    case 1054:  // no such column
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool WaitedForALock(const Status& s) { return s.code() == kLockWaitTimeout; }
 
 Committed CommitOutcome(const Status& reply, bool lost, bool unsent) {

@@ -36,6 +36,9 @@ bool Unanswered(const Status& s);
 // The server ended the transaction or its session under it: a conflict
 // (deadlock, a cluster's certification), a killed connection, a shutdown.
 bool EndsTransaction(const Status& s, bool rollback_on_timeout);
+// A refusal every row of the pass would meet: a grant the account lacks, a
+// table or column that is not there.
+bool EveryRowWouldMeet(const Status& s);
 // A lock wait that gave up: the row would wait as long again.
 bool WaitedForALock(const Status& s);
 

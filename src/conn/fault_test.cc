@@ -37,6 +37,9 @@ TEST(FaultTest, EachFailureHasOneClass) {
     EXPECT_EQ(MayHaveRun(c.status), c.may_have_run);
     EXPECT_EQ(EndsTransaction(c.status, true), c.ends_transaction);
   }
+  EXPECT_TRUE(EveryRowWouldMeet(ServerError(1142, "42000", "UPDATE command denied")));
+  EXPECT_TRUE(EveryRowWouldMeet(ServerError(1146, "42S02", "Table 'x.vorn_transaction' doesn't exist")));
+  EXPECT_FALSE(EveryRowWouldMeet(ServerError(1644, "45000", "rejected")));
   // A lock wait undoes the whole transaction only where the server says so.
   Status wait = ServerError(1205, "HY000", "Lock wait timeout");
   EXPECT_TRUE(EndsTransaction(wait, true));

@@ -197,6 +197,8 @@ void PageLinker::TakeLookup() {
     alone_.push_back(s.first);
     return;
   }
+  if (!transaction.ok() && conn::EveryRowWouldMeet(transaction.status()) && failures_.refused.ok())
+    failures_.refused = transaction.status();
   if (!transaction.ok() && conn::NoNewConnection(transaction.status())) {
     no_connection_ = transaction.status();
     failures_.no_connection = true;
@@ -244,6 +246,7 @@ void PageLinker::WriteOutcomes() {
         Write("Log " + row.log->LogId + " changed meanwhile, left as it is\n");
         break;
       default:
+        if (conn::EveryRowWouldMeet(row.error) && failures_.refused.ok()) failures_.refused = row.error;
         Write("Failed to update log " + row.log->LogId + ": " +
               (row.error.ok() ? std::string("not linked") : row.error.message()) + "\n");
         failures_.any = true;

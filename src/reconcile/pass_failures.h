@@ -1,6 +1,8 @@
 // What the run learns of the pass's failures.
 #pragma once
 
+#include "util/status.h"
+
 namespace tavrick {
 
 // Set when any statement of the pass failed, so the run can end with a
@@ -11,6 +13,9 @@ struct PassFailures {
   // dropped, and the next page's query goes again, as it would one page at
   // a time.
   bool no_connection = false;
+  // A refusal every row would meet (a missing grant, table or column): the
+  // pass ends after the page that met it. Its status, once met.
+  Status refused;
 };
 
 }  // namespace tavrick

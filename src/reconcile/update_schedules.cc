@@ -72,7 +72,10 @@ void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, 
     const vorn::Page& rows = *page;
     linker->Link(rows.rows, ahead(rows), preload_after(rows));
     if (out.failed()) break;
-    if (failures.no_connection) {
+    // A refusal every row would meet ends the pass here, the pages read
+    // ahead unhandled.
+    if (!failures.refused.ok()) done = true;
+    if (failures.no_connection || done) {
       // The pages read meanwhile are dropped unhandled: the next page's
       // query goes again, and, the server still gone, its failure ends
       // the pass.

@@ -605,6 +605,27 @@ TEST_F(PassTest, ALookupLostSeveralTimesIsAnsweredByALaterConnection) {
   EXPECT_EQ(store.lookups, (std::vector<std::string>{"L1/U1", "L2/U1", "L1/U1", "L1/U1", "L1/U1"}));
 }
 
+// An account without UPDATE: the first page's lines as ever, then the pass
+// ends instead of failing every row of the window the same way.
+TEST_F(PassTest, ARefusalEveryRowWouldMeetEndsThePassAfterItsPage) {
+  FakeStore store;
+  for (int i = 2500; i >= 1; --i) store.log.push_back(Row(i, 1000 + i));
+  store.schedule["L1/U1"] = "T1";
+  const Status denied = conn::ServerError(1142, "42000", "UPDATE command denied to user 'u'@'localhost' for table `x`.`vorn_access_point_log`");
+  store.refuse_updates = denied;
+  testing::RecordingSink out;
+  PassFailures failures;
+  updateSchedules(store, out, 0, 100000, failures);
+  EXPECT_TRUE(failures.any);
+  EXPECT_EQ(failures.refused.message(), denied.message());
+  const std::string text = out.text();
+  EXPECT_EQ(text.find("Found"), text.rfind("Found")) << "a second page was handled";
+  size_t failed = 0;
+  for (size_t pos = 0; (pos = text.find("Failed to update log ", pos)) != std::string::npos; ++pos) ++failed;
+  EXPECT_EQ(failed, 1000u);
+  EXPECT_NE(text.find("Last event time was"), std::string::npos);
+}
+
 TEST_F(PassTest, UnwritableOutputStopsThePassAtTheFirstLostLine) {
   struct Case {
     int writes;  // lines written before the stream fails

@@ -72,6 +72,10 @@ int RunSequence(const Config& config, bool check, Streams streams, int64_t now_u
   vorn::VornStore store(**db, streams.out);
   PassFailures failures;
   updateSchedules(store, streams.out, window.start, window.end, failures);
+  // Every further row would have met the same refusal.
+  if (!failures.refused.ok())
+    streams.err.Write("tavrick-unifier: the pass stopped, as every row would fail the same way: " +
+                      failures.refused.message() + "\n");
   return failures.any ? 1 : 0;
 }
 

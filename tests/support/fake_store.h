@@ -56,6 +56,7 @@ class FakeStore : public vorn::Store {
   std::string unsendable_lookup_key;  // "lock/keyholder" whose lookup cannot be sent
   std::string fail_update_of;  // log id whose update is refused alone (a trigger)
   std::string too_large_update_of;  // log id whose update is too large to send
+  Status refuse_updates;  // every update refused so (a grant the account lacks)
   std::string deadlock_on;     // log id whose update ends the transaction with...
   int deadlock_code = 1213;    // ...this error
   int deadlocks = 0;           // that many times
@@ -140,6 +141,12 @@ class FakeStore : public vorn::Store {
                           : Status::Error("invalid connection", conn::kTimedOut);
       o.gives_up = !given_up;
       given_up = true;
+      Owe(o, "update " + PageOf("", logId));
+      return Status();
+    }
+    if (!refuse_updates.ok()) {
+      o.update = refuse_updates;
+      o.stands_after = in_tx && stands;
       Owe(o, "update " + PageOf("", logId));
       return Status();
     }
