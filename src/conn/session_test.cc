@@ -6,13 +6,18 @@
 #include <fstream>
 #include <string>
 
+#include "support/private_server.h"
 #include "support/recording_sink.h"
+#include "support/run_binary.h"
 #include "support/test_db.h"
 
 namespace tavrick::conn {
 namespace {
 
+using tavrick::testing::PrivateServer;
 using tavrick::testing::RecordingSink;
+using tavrick::testing::RunResult;
+using tavrick::testing::RunTool;
 using tavrick::testing::TestDb;
 
 // This process's resident set, from /proc/self/status; -1 when unreadable.
@@ -33,6 +38,21 @@ int64_t PreparesCounted(Session& session) {
   return n;
 }
 
+int64_t PreparesCounted(TestDb& db) {
+  tavrick::testing::Rows rows = db.Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'");
+  return rows.size() == 1 && rows[0].size() == 2 && rows[0][1] ? std::stoll(*rows[0][1]) : -1;
+}
+
+// The least-privilege account without its UPDATE.
+bool CreateUserWithoutUpdate(TestDb& db, const std::string& user, const std::string& password) {
+  if (!db.CreateLeastPrivilegeUser(user, password)) return false;
+  for (const char* host : {"127.0.0.1", "localhost"})
+    if (!db.Exec("REVOKE UPDATE (transaction_id) ON `" + db.name() + "`.vorn_access_point_log FROM '" + user +
+                 "'@'" + host + "'"))
+      return false;
+  return true;
+}
+
 // An account without UPDATE is refused the update when it is prepared. Sent
 // for every row of a pass, it is prepared once on the connection: every
 // later send, ahead or not, and behind pending replies too, answers with
@@ -42,10 +62,7 @@ TEST(SessionTest, RefusedPrepareIsAnsweredFromMemoryOnItsConnection) {
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db.CreateVornSchema());
   const std::string user = db.UniqueUserName("noupd"), password = "pw-noupd";
-  ASSERT_TRUE(db.CreateLeastPrivilegeUser(user, password));
-  for (const char* host : {"127.0.0.1", "localhost"})
-    ASSERT_TRUE(db.Exec("REVOKE UPDATE (transaction_id) ON `" + db.name() + "`.vorn_access_point_log FROM '" +
-                        user + "'@'" + host + "'"));
+  ASSERT_TRUE(CreateUserWithoutUpdate(db, user, password));
   Result<dsn::DsnConfig> config = dsn::ReadDataSource(user, password, db.TcpUrl());
   ASSERT_TRUE(config.ok()) << config.status().message();
   RecordingSink err;
@@ -84,6 +101,41 @@ TEST(SessionTest, RefusedPrepareIsAnsweredFromMemoryOnItsConnection) {
   EXPECT_LT(ResidentKb() - rss, 8 * 1024);
   EXPECT_FALSE(session.broken());
   EXPECT_EQ(err.text(), "");
+}
+
+// The same over a whole pass: every row's update is refused, and the
+// statements are prepared a few times in all, not once or more a row. On a
+// server of the test's own, whose prepare counter nothing else moves.
+TEST(SessionTest, PassWithoutUpdatePreparesItsStatementsOnce) {
+  PrivateServer server;
+  ASSERT_TRUE(server.ok());
+  TestDb db(server.info());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  constexpr int kRows = 1000;  // one page
+  constexpr int64_t kLast = 1685620000;  // inside the window below
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T', 1685500000, 1685700000)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES ('T', 'L', 'U')"));
+  std::string rows;
+  for (int i = 1; i <= kRows; ++i)
+    rows += (rows.empty() ? "INSERT INTO vorn_access_point_log VALUES (" : ", (") + std::to_string(i) +
+            ", 1, 'U', 'L', " + std::to_string(kLast - i) + ", NULL)";
+  ASSERT_TRUE(db.Exec(rows));
+  const std::string user = db.UniqueUserName("noupd"), password = "pw-noupd";
+  ASSERT_TRUE(CreateUserWithoutUpdate(db, user, password));
+
+  const int64_t prepares = PreparesCounted(db);
+  ASSERT_GE(prepares, 0);
+  RunResult r = RunTool({"-vorn-db-url", db.TcpUrl(), "-vorn-db-username", user, "-vorn-db-password", password,
+                         "-start", "2023-06-01 00:00:00", "-end", "2023-06-01 23:59:59"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  size_t refused = 0;
+  for (size_t p = 0; (p = r.out.find("Error 1142 (42000): UPDATE command denied", p)) != std::string::npos; ++p)
+    ++refused;
+  EXPECT_EQ(refused, static_cast<size_t>(kRows)) << r.out.substr(0, 2000);
+  // The tool's statements, once a connection, on the connection or two a
+  // pass takes; the old way prepared the updates again for every row.
+  EXPECT_LT(PreparesCounted(db) - prepares, 40);
 }
 
 }  // namespace
