@@ -251,13 +251,16 @@ std::string WaitForSlowUpdate(TestDb& db, double seconds = 30) {
   return "";
 }
 
-// Polls until a transaction waits for a row lock, and gives its id ("" when
-// none did). With `other_than`, only a different transaction counts.
+// Polls until a transaction of this test's database waits for a row lock,
+// and gives its id ("" when none did). With `other_than`, only a different
+// transaction counts.
 std::string WaitForLockWait(TestDb& db, const std::string& other_than = "", double seconds = 30) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    for (const auto& row : db.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'"))
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& row : db.QueryTransactions(
+             "SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+             "ON t.trx_mysql_thread_id = p.id WHERE t.trx_state = 'LOCK WAIT' AND p.db = '" + db.name() + "'"))
       if (row[0] && *row[0] != other_than) return *row[0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "";
 }
@@ -904,11 +907,12 @@ TEST(FaultMatrixTest, DeadlockInsideAPage) {
   // (a moment's, before row 2 is locked) would let the session take row 2
   // with no deadlock.
   bool holding = false;
-  for (int i = 0; i < 300 && !holding; ++i) {
-    holding = !db.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' "
-                        "AND trx_rows_modified >= 18").empty();
-    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holding && std::chrono::steady_clock::now() < deadline)
+    holding = !db.QueryTransactions("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+                                    "ON t.trx_mysql_thread_id = p.id WHERE t.trx_state = 'LOCK WAIT' "
+                                    "AND t.trx_rows_modified >= 18 AND p.db = '" + db.name() + "'")
+                   .empty();
   ASSERT_TRUE(holding) << Brief(tool->out());
   // Granted only because the tool's transaction was the one rolled back.
   std::string error;
@@ -1133,7 +1137,7 @@ TEST(FaultMatrixTest, NothingIsLockedWhileTheToolWaitsOnItsOutput) {
   // Unread, the pipe fills within page 1's lines.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(tool->out().find("Last event"), std::string::npos);
-  EXPECT_EQ(db.Query("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+  EXPECT_EQ(db.QueryTransactions("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
                      "ON t.trx_mysql_thread_id = p.id WHERE p.user = '" + fm.user() + "'"),
             Rows{});
   std::string error;
@@ -1213,7 +1217,7 @@ TEST(FaultMatrixTest, CtrlZWaitsForTheTransactionToEnd) {
   for (int i = 0; i < 1000 && ProcessState(tool->pid()) != 'T'; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(ProcessState(tool->pid()), 'T');
-  EXPECT_EQ(db.Query("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+  EXPECT_EQ(db.QueryTransactions("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
                      "ON t.trx_mysql_thread_id = p.id WHERE p.user = '" + fm.user() + "'"),
             Rows{});
   EXPECT_EQ(links.Check().linked, Keys(LinkableRows(1, 20)));

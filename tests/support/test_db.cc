@@ -1,13 +1,19 @@
 #include "support/test_db.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 namespace tavrick::testing {
 namespace {
@@ -62,6 +68,18 @@ bool TestDb::Usable() {
 bool TestDb::Exec(const std::string& sql) { return Usable() && admin_->Exec(sql); }
 
 Rows TestDb::Query(const std::string& sql) { return Usable() ? admin_->Query(sql) : Rows{}; }
+
+Rows TestDb::QueryTransactions(const std::string& sql) {
+  if (!Usable()) return {};
+  const std::string path = server_.dir + "/innodb-trx.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  if (fd >= 0) ::flock(fd, LOCK_EX);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  Rows rows = admin_->Query(sql);
+  if (fd >= 0) ::close(fd);
+  return rows;
+}
 
 unsigned TestDb::TryExec(const std::string& sql, std::string* error) {
   return Usable() ? admin_->TryExec(sql, error) : CR_UNKNOWN_ERROR;

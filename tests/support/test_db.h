@@ -43,6 +43,12 @@ class TestDb {
   bool Exec(const std::string& sql);
   Rows Query(const std::string& sql);
   unsigned TryExec(const std::string& sql, std::string* error = nullptr);
+  // A query of information_schema.innodb_trx that sees the transactions as
+  // they are now. The server refreshes that table only when nobody has read
+  // it for 100 ms, so tests polling it at once (ctest -j) would each read a
+  // copy frozen before their lock waits began; reads here take turns across
+  // processes, each more than 100 ms after the last.
+  Rows QueryTransactions(const std::string& sql);
   // Only when ok().
   TestConnection& admin() { return *admin_; }
   // A new connection with this database selected.
