@@ -17,6 +17,7 @@
 #include <optional>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "run/run_sequence.h"
 #include "support/run_binary.h"
@@ -193,6 +194,63 @@ TEST_F(RunE2eTest, PasswordFromTheCredentialOrAFile) {
     EXPECT_EQ((r.out + r.err).find("run-pw"), std::string::npos);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A refusal every row would meet ends the pass after the page that met it:
+// that page's lines, then one stderr line naming the refusal, status 1.
+// The client's own line names the same cause, not a lookalike one.
+TEST_F(RunE2eTest, ARefusalEveryRowWouldMeetEndsThePassAfterItsPage) {
+  // 1,500 open rows, all covered by T1: two pages.
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction VALUES ('T1', 1000, 900000)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) "
+                       "VALUES ('T1', 'L', 'U')"));
+  ASSERT_TRUE(db_.Exec("SET STATEMENT max_recursive_iterations = 10000 FOR INSERT INTO vorn_access_point_log "
+                       "(access_point_log_id, log_notification_id, keyholder_id, access_point_id, "
+                       "key_log_time) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1500) "
+                       "SELECT n, 1, 'U', 'L', 10000 + n FROM s"));
+  const std::string account = "'" + user_ + "'@'127.0.0.1'";
+  struct Case {
+    const char* what;
+    std::string grant;  // what the case takes away
+    std::string command;
+    std::string table;          // whose refusal
+    std::string failed_prefix;  // each row's line of the first page
+    std::string diag;           // the client's own lines
+  } cases[] = {
+      {"no SELECT on the schedule", "SELECT ON " + db_.name() + ".vorn_transaction_schedule", "SELECT", "vorn_transaction_schedule",
+       "Failed to look up transaction for log ",
+       "page lookups go one row at a time where needed: vorn_transaction_schedule.access_point_id is not visible to "
+       "this account (not there, or no privilege on it)"},
+      {"no UPDATE of the link", "UPDATE (transaction_id) ON " + db_.name() + ".vorn_access_point_log", "UPDATE",
+       "vorn_access_point_log", "Failed to update log ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db_.Exec("REVOKE " + c.grant + " FROM " + account));
+    RunResult r = Run({"-start", "1970-01-01 00:00:00", "-end", "1970-01-02 00:00:00"});
+    ASSERT_TRUE(db_.Exec("GRANT " + c.grant + " TO " + account));
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.out);
+    std::string line;
+    int found = 0, failed = 0;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("Found ")) ++found;
+      else if (line.starts_with(c.failed_prefix)) ++failed;
+    }
+    EXPECT_EQ(found, 1) << r.out.substr(0, 2000);
+    EXPECT_EQ(failed, 1000);
+    std::string err = r.err;
+    if (!c.diag.empty()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(^\[mysql\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S+: (.*)\n)")))
+          << err;
+      EXPECT_EQ(m[1], c.diag);
+      err = m.suffix();
+    }
+    EXPECT_EQ(err, "tavrick-unifier: the pass stopped, as every row would fail the same way: Error 1142 (42000): " +
+                       c.command + " command denied to user '" + user_ + "'@'127.0.0.1' for table `" + db_.name() +
+                       "`.`" + c.table + "`\n");
+  }
 }
 
 TEST(LookBackWindowTest, TruncatesTheLookBackTowardsZero) {

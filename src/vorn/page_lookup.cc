@@ -19,10 +19,19 @@ const ColumnType* Find(const std::vector<ColumnType>& columns, std::string_view 
   return nullptr;
 }
 
-// How `column` compares with an id; `why` says what rules it out.
-IdCompare CompareFor(const ColumnType* column, const std::string& charset, std::string& collation, std::string& why) {
+// The catalogue shows only what the account holds a privilege on: a column
+// not there may be missing, or the statements using it will be refused.
+std::string NotVisible(std::string_view table, std::string_view column) {
+  return std::string(table) + "." + std::string(column) +
+         " is not visible to this account (not there, or no privilege on it)";
+}
+
+// How `column` (`name` of the schedule) compares with an id; `why` says
+// what rules it out.
+IdCompare CompareFor(const ColumnType* column, std::string_view name, const std::string& charset,
+                     std::string& collation, std::string& why) {
   if (!column) {
-    why = "no such column";
+    why = NotVisible("vorn_transaction_schedule", name);
     return IdCompare::kUnsupported;
   }
   std::string type = LowerName(column->data_type);
@@ -92,15 +101,15 @@ PageLookupShape LookupShapeFrom(const std::vector<ColumnType>& columns, std::str
   for (const char* name : {"transaction_date_start", "transaction_date_end"}) {
     const ColumnType* c = Find(columns, "vorn_transaction", name);
     if (!c || !IsInteger(LowerName(c->data_type))) {
-      shape.unusable = std::string(name) + (c ? " is " + c->data_type : " was not found");
+      shape.unusable = c ? std::string(name) + " is " + c->data_type : NotVisible("vorn_transaction", name);
       return shape;
     }
   }
   std::string why;
-  shape.lock = CompareFor(Find(columns, "vorn_transaction_schedule", "access_point_id"), shape.charset,
-                          shape.lock_collation, why);
+  shape.lock = CompareFor(Find(columns, "vorn_transaction_schedule", "access_point_id"), "access_point_id",
+                          shape.charset, shape.lock_collation, why);
   if (shape.lock != IdCompare::kUnsupported)
-    shape.keyholder = CompareFor(Find(columns, "vorn_transaction_schedule", "user_id"), shape.charset,
+    shape.keyholder = CompareFor(Find(columns, "vorn_transaction_schedule", "user_id"), "user_id", shape.charset,
                                  shape.keyholder_collation, why);
   if (shape.lock == IdCompare::kUnsupported || shape.keyholder == IdCompare::kUnsupported) {
     shape.lock = shape.keyholder = IdCompare::kUnsupported;

@@ -221,7 +221,7 @@ TEST(PageLookupShapeTest, OtherColumnTypesLookUpAlone) {
       {columns("decimal", "", "bigint"), "utf8mb4", "utf8mb4", "access_point_id is decimal"},
       {columns("varchar", "utf8mb4", "bigint"), "latin1", "utf8mb4", "the connection's character set is utf8mb4 (client latin1)"},
       {columns("varchar", "sjis", "bigint"), "sjis", "sjis", "the connection's character set is sjis (client sjis)"},
-      {{}, "utf8mb4", "utf8mb4", "transaction_date_start was not found"},
+      {{}, "utf8mb4", "utf8mb4", "vorn_transaction.transaction_date_start is not visible to this account (not there, or no privilege on it)"},
   };
   for (const Row& c : cases) {
     PageLookupShape shape = LookupShapeFrom(c.columns, c.client, c.connection);
