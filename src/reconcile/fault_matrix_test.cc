@@ -18,7 +18,8 @@
 #include <thread>
 
 #include "conn/server_instance.h"
-#include "reconcile/page_linker.h"
+#include "reconcile/page.h"
+#include "reconcile/page_transaction.h"
 #include "support/claimed_links.h"
 #include "support/link_check.h"
 #include "support/private_server.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "reconcile/update_schedules.h"
+#include "reconcile/pump.h"
 #include "support/fake_store.h"
 #include "support/recording_sink.h"
 #include "timefmt/local_zone.h"
@@ -67,11 +67,11 @@ std::string Folded(const std::vector<std::string>& wire) {
   return out;
 }
 
-std::string Trace(FakeStore& store) {
+std::string Trace(FakeStore& store, size_t depth = kPagesAtOnce) {
   InitLocalZone("UTC");
   TracingSink out(store.wire);
   PassFailures failures;
-  updateSchedules(store, out, 0, 100000, failures);
+  Pump(store, out, failures, 0, 100000, depth).Run();
   EXPECT_FALSE(failures.any);
   return Folded(store.wire);
 }
@@ -128,6 +128,38 @@ TEST(PassTraceTest, ThreePagesOverlapInTheDocumentedOrder) {
             "read updates 250 p3\n"
             "read commit\n"
             "line Last\n");
+}
+
+// One page at once: each page is read, looked up and linked before the next
+// is asked for, and the pass links what the overlapped pass links.
+TEST(PassTraceTest, OnePageAtOnceOverlapsNothing) {
+  FakeStore overlapped;
+  ThreePages(overlapped);
+  overlapped.many_at_most = 1000;
+  overlapped.updates_in_one = overlapped.commit_ahead = true;
+  Trace(overlapped);
+  FakeStore store;
+  ThreePages(store);
+  store.many_at_most = 1000;
+  store.updates_in_one = store.commit_ahead = true;
+  std::string pages;
+  for (const char* page : {"p1", "p2", "p3"}) {
+    std::string p = page, rows = p == "p3" ? "500" : "1000", linked = p == "p3" ? "250" : "500";
+    pages += "query page\n"
+             "line Found\n"
+             "send lookups " + rows + " " + p + "\n"
+             "read lookups " + rows + " " + p + "\n"
+             "line Updated x" + linked + "\n"
+             "begin\n"
+             "send updates " + linked + " " + p + "\n"
+             "send commit\n"
+             "read updates " + linked + " " + p + "\n"
+             "read commit\n"
+             "line Last\n";
+  }
+  EXPECT_EQ(Trace(store, 1), "line Start\n" + pages);
+  EXPECT_EQ(store.links, overlapped.links);
+  EXPECT_EQ(store.links.size(), 1250u);
 }
 
 // One statement a row, each page's updates in one transaction committed

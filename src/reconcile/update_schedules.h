@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "reconcile/pass_failures.h"
+#include "reconcile/pump.h"
 #include "util/sink.h"
 #include "vorn/event_log.h"
 #include "vorn/store.h"
 
 namespace tavrick {
-
-inline constexpr int64_t kPageSize = 1000;
 
 // Runs the pass over [start, end]. It stops early when the output fails.
 void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, PassFailures& failures);

@@ -12,7 +12,8 @@
 #include <set>
 
 #include "conn/errors.h"
-#include "reconcile/page_linker.h"
+#include "reconcile/page.h"
+#include "reconcile/page_transaction.h"
 #include "support/recording_sink.h"
 #include "timefmt/local_zone.h"
 

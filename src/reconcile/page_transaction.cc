@@ -1,103 +1,89 @@
 // Phase 2 of a page: its rows linked in one transaction, tried again when
 // the server does not keep it, then one row at a time.
-#include "reconcile/page_linker.h"
+#include "reconcile/page_transaction.h"
 
 #include "conn/fault.h"
-#include "env/env.h"
+#include "reconcile/room.h"
 
 namespace tavrick {
 
-void PageLinker::Update() {
-  // Committed, or no connection to be had: nothing is left to try.
-  Attempt first = UpdateInOne();
-  // The next page's lookups sent behind the COMMIT are answered before
-  // anything else goes.
-  if (preloaded_ && first == Attempt::kLost) preloaded_->Drain();
-  if (first != Attempt::kLost) return;
+using State = RowToLink::State;
+
+PageTransaction::Sent PageTransaction::SendInOne() {
+  links_.clear();
+  links_.reserve(rows_.size());
+  for (const RowToLink& row : rows_) links_.push_back(vorn::Link{&row.log->LogId, &row.transaction});
+  if (!store_.UpdatesInOne(links_)) return Sent::kNone;
+  store_.BeginTransaction();
+  // Nothing may stand before its end, the next pages' lookups neither.
+  if (!store_.TransactionStands()) return Sent::kCannotBegin;
+  store_.SendUpdates(0, links_);
+  return store_.CommitAhead() ? Sent::kCommitAhead : Sent::kInOne;
+}
+
+void PageTransaction::CannotBegin() {
+  // As in UpdateInTransaction: the rows would each wait for a connection in
+  // vain.
+  vorn::Ended ended = store_.EndTransaction(false);
+  FailRemaining(ended.status);
+}
+
+bool PageTransaction::TakeInOne() {
+  Result<int64_t> linked = store_.ReadUpdates();
+  // Failed (a row linked meanwhile, or gone), or fewer rows than named:
+  // only the rows' own updates tell which. Nothing of it is kept then.
+  bool all = linked.ok() && *linked == static_cast<int64_t>(links_.size()) && store_.TransactionStands();
+  vorn::Ended ended = store_.EndTransaction(all);
+  if (all && ended.outcome == vorn::Outcome::kCommitted) {
+    for (RowToLink& row : rows_) row.state = State::kLinked;
+    return true;
+  }
+  // A COMMIT with no answer: the updates one at a time find the rows
+  // linked, and read back whose links they are.
+  if (all && ended.outcome == vorn::Outcome::kUnknown) DoubtAll(false);
+  // Otherwise the updates one a row tell each row's outcome.
+  return false;
+}
+
+bool PageTransaction::TakeCommittedAhead() {
+  Result<int64_t> linked = store_.ReadUpdates();
+  vorn::Ended ended = store_.ReadCommit();
+  bool all = linked.ok() && *linked == static_cast<int64_t>(links_.size());
+  if (all && ended.outcome == vorn::Outcome::kCommitted) {
+    for (RowToLink& row : rows_) row.state = State::kLinked;
+    return true;
+  }
+  // The statement failed, and the server undid it; or the COMMIT was
+  // refused: nothing of it was kept.
+  bool failed = !linked.ok() && !conn::MayHaveRun(linked.status());
+  if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && *linked == 0)) return false;
+  // Kept unseen (a reply lost), or kept in part (rows gone meanwhile): the
+  // updates one at a time find the rows linked, and read back whose links
+  // they are.
+  DoubtAll(linked.ok() && !all);
+  return false;
+}
+
+void PageTransaction::DoubtAll(bool kept_in_part) {
+  int doubt = doubts_.New();
+  if (kept_in_part) doubts_.KeptInPart(doubt);
+  for (RowToLink& row : rows_) row.doubt = doubt;
+}
+
+void PageTransaction::GoAgain() {
   for (int attempt = 0; attempt < kTransactions; ++attempt) {
     bool left = false;
-    for (const Row& row : rows_) left = left || row.state == State::kToUpdate;
+    for (const RowToLink& row : rows_) left = left || row.state == State::kToUpdate;
     if (!left) break;
     if (attempt > 0) store_.Backoff(attempt);
-    Attempt result = UpdateInTransaction();
     // No connection to be had: the rows would each wait for one in vain.
-    if (result == Attempt::kCannotBegin) return;
+    if (UpdateInTransaction() == Attempt::kCannotBegin) return;
   }
   UpdateEachAlone();
   SettleDoubts();
 }
 
-PageLinker::Attempt PageLinker::UpdateInOne() {
-  std::vector<vorn::Link> links;
-  links.reserve(rows_.size());
-  for (const Row& row : rows_) links.push_back(vorn::Link{&row.log->LogId, &row.transaction});
-  if (!store_.UpdatesInOne(links)) return Attempt::kLost;
-  store_.BeginTransaction();
-  if (!store_.TransactionStands()) {
-    // Nothing may stand before its end, the next page's lookups neither.
-    if (preloaded_) preloaded_->Drain();
-    // As in UpdateInTransaction: the rows would each wait for a connection
-    // in vain.
-    vorn::Ended ended = store_.EndTransaction(false);
-    FailRemaining(ended.status);
-    return Attempt::kCannotBegin;
-  }
-  store_.SendUpdates(Tag(0), links);
-  if (store_.CommitAhead()) return TakeUpdatesCommittedAhead(links.size());
-  // Nothing may stand before what follows, the next page's lookups neither.
-  if (preloaded_) preloaded_->Drain();
-  Result<int64_t> linked = store_.ReadUpdates();
-  // Failed (a row linked meanwhile, or gone), or fewer rows than named:
-  // only the rows' own updates tell which. Nothing of it is kept then.
-  bool all = linked.ok() && *linked == static_cast<int64_t>(links.size()) && store_.TransactionStands();
-  vorn::Ended ended = store_.EndTransaction(all);
-  if (all && ended.outcome == vorn::Outcome::kCommitted) {
-    for (Row& row : rows_) row.state = State::kLinked;
-    return Attempt::kCommitted;
-  }
-  // A COMMIT with no answer: the updates one at a time find the rows
-  // linked, and read back whose links they are.
-  if (all && ended.outcome == vorn::Outcome::kUnknown) {
-    int doubt = NewDoubt();
-    for (Row& row : rows_) row.doubt = doubt;
-  }
-  // Otherwise the updates one a row tell each row's outcome.
-  return Attempt::kLost;
-}
-
-PageLinker::Attempt PageLinker::TakeUpdatesCommittedAhead(size_t named) {
-  // While the server works on them, the next page's query and lookups go
-  // behind, outside the transaction; or, where that page's lookups went
-  // already, the lookups of the page after it once its rows are here: the
-  // server then has them to work on while this page's outcome comes back
-  // and the next page's lines are written, instead of waiting a round trip
-  // for that page's updates.
-  TryPreload();
-  preload_ = nullptr;
-  if (preloaded_ && !stopped_ && !Env::Default().StopRequested()) preloaded_->PreloadNext();
-  RouteAhead();
-  Result<int64_t> linked = store_.ReadUpdates();
-  vorn::Ended ended = store_.ReadCommit();
-  bool all = linked.ok() && *linked == static_cast<int64_t>(named);
-  if (all && ended.outcome == vorn::Outcome::kCommitted) {
-    for (Row& row : rows_) row.state = State::kLinked;
-    return Attempt::kCommitted;
-  }
-  // The statement failed, and the server undid it; or the COMMIT was
-  // refused: nothing of it was kept.
-  bool failed = !linked.ok() && !conn::MayHaveRun(linked.status());
-  if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && *linked == 0))
-    return Attempt::kLost;
-  // Kept unseen (a reply lost), or kept in part (rows gone meanwhile): the
-  // updates one at a time find the rows linked, and read back whose links
-  // they are.
-  int doubt = NewDoubt();
-  if (linked.ok() && !all) kept_[static_cast<size_t>(doubt)] = true;
-  for (Row& row : rows_) row.doubt = doubt;
-  return Attempt::kLost;
-}
-
-PageLinker::Attempt PageLinker::UpdateInTransaction() {
+PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
   store_.BeginTransaction();
   if (!store_.TransactionStands()) {
     vorn::Ended ended = store_.EndTransaction(false);
@@ -108,11 +94,11 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
   lost_ = false;
   why_ = Status();
   for (size_t i = 0; i < rows_.size(); ++i) {
-    Row& row = rows_[i];
+    RowToLink& row = rows_[i];
     if (row.state != State::kToUpdate) continue;
     size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
-    while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) TakeUpdateInTransaction();
-    store_.SendUpdate(Tag(i), row.log->LogId, row.transaction);
+    while (!MaySend(store_, bytes)) TakeUpdateInTransaction();
+    store_.SendUpdate(i, row.log->LogId, row.transaction);
   }
   while (store_.Owed() > 0) TakeUpdateInTransaction();
   vorn::Ended ended = store_.EndTransaction(true);
@@ -121,17 +107,17 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
     return Attempt::kCommitted;
   }
   if (ended.outcome == vorn::Outcome::kUnknown && !linked_.empty()) {
-    int doubt = NewDoubt();
+    int doubt = doubts_.New();
     for (size_t i : linked_) rows_[i].doubt = doubt;
   }
   const Status& why = lost_ ? why_ : ended.status;
-  for (Row& row : rows_)
+  for (RowToLink& row : rows_)
     if (row.state == State::kToUpdate) row.error = why;
   return Attempt::kLost;
 }
 
-void PageLinker::TakeUpdateInTransaction() {
-  Row& row = rows_[Local(store_.NextReply())];
+void PageTransaction::TakeUpdateInTransaction() {
+  RowToLink& row = rows_[static_cast<size_t>(store_.NextReply())];
   size_t index = static_cast<size_t>(&row - rows_.data());
   bool stood = store_.TransactionStands();
   Result<bool> linked = store_.ReadUpdate();
@@ -144,14 +130,14 @@ void PageLinker::TakeUpdateInTransaction() {
       row.state = State::kChangedMeanwhile;
       return;
     }
-    Disprove(row);
+    doubts_.Disprove(row);
     // Sent behind the row whose update ended the transaction, it ran in
     // the transaction after it (autocommit was off), which the tool rolls
     // back or its connection's closing undoes: it goes again. Behind an end
     // that came before any row's, it committed alone were autocommit on
     // after all.
     if (stands) linked_.push_back(index);
-    else if (!lost_) row.doubt = NewDoubt();
+    else if (!lost_) row.doubt = doubts_.New();
     return;
   }
   if (stood && !stands) {
@@ -183,7 +169,7 @@ void PageLinker::TakeUpdateInTransaction() {
   // Behind the end of the transaction: goes again.
 }
 
-void PageLinker::UpdateEachAlone() {
+void PageTransaction::UpdateEachAlone() {
   // Rounds: the rows sent behind a reply the connection was lost at got no
   // answer, and go again on the next connection. Each round settles at
   // least the row whose reply was lost, so the rounds end.
@@ -191,13 +177,13 @@ void PageLinker::UpdateEachAlone() {
   for (bool again = true; again && sending;) {
     again = false;
     for (size_t i = 0; i < rows_.size(); ++i) {
-      Row& row = rows_[i];
+      RowToLink& row = rows_[i];
       if (row.state != State::kToUpdate && row.state != State::kAlone) continue;
       if (!sending) continue;
       size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
-      while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) again |= TakeUpdateAlone();
+      while (!MaySend(store_, bytes)) again |= TakeUpdateAlone();
       // Each statement commits on its own.
-      Status sent = store_.SendUpdate(Tag(i), row.log->LogId, row.transaction);
+      Status sent = store_.SendUpdate(i, row.log->LogId, row.transaction);
       // Without a connection the rows left keep why. A statement too large
       // to send is its own row's failure, read in its turn.
       if (!sent.ok() && conn::ConnectionFault(sent)) {
@@ -210,12 +196,12 @@ void PageLinker::UpdateEachAlone() {
   if (!sending) FailRemaining(why_);
 }
 
-bool PageLinker::TakeUpdateAlone() {
-  Row& row = rows_[Local(store_.NextReply())];
+bool PageTransaction::TakeUpdateAlone() {
+  RowToLink& row = rows_[static_cast<size_t>(store_.NextReply())];
   Result<bool> linked = store_.ReadUpdate();
   if (linked.ok()) {
     if (*linked) {
-      Disprove(row);
+      doubts_.Disprove(row);
       row.state = State::kLinked;
     } else {
       // Read back when in doubt: it may be the tool's own earlier send.
@@ -228,18 +214,18 @@ bool PageLinker::TakeUpdateAlone() {
     // Sent behind the reply the connection was lost at: it may have run
     // there and committed before that session was ended, so it is in
     // doubt, and it goes again; the guarded update makes that harmless.
-    row.doubt = NewDoubt();
+    row.doubt = doubts_.New();
     return true;
   }
   // Its own reply was lost: the update may have committed.
-  if (conn::MayHaveRun(linked.status())) row.doubt = NewDoubt();
+  if (conn::MayHaveRun(linked.status())) row.doubt = doubts_.New();
   row.state = State::kRefused;
   return false;
 }
 
-void PageLinker::SettleDoubts() {
-  for (Row& row : rows_) {
-    if (row.state == State::kLinked || row.doubt < 0 || disproved_[row.doubt]) continue;
+void PageTransaction::SettleDoubts() {
+  for (RowToLink& row : rows_) {
+    if (!doubts_.Open(row)) continue;
     Result<std::optional<std::string>> link = store_.CurrentLink(row.log->LogId);
     // A read is safe to repeat: one lost with its connection goes again,
     // once, on the next connection.
@@ -248,8 +234,8 @@ void PageLinker::SettleDoubts() {
       // A server that does not answer one read will not answer the next:
       // the rows left in doubt fail, neither claimed nor blamed on another
       // writer.
-      for (Row& other : rows_) {
-        if (other.state == State::kLinked || other.doubt < 0 || disproved_[other.doubt]) continue;
+      for (RowToLink& other : rows_) {
+        if (!doubts_.Open(other)) continue;
         other.state = State::kRefused;
         other.error = link.status();
       }
@@ -263,20 +249,9 @@ void PageLinker::SettleDoubts() {
   }
 }
 
-void PageLinker::Disprove(Row& row) {
-  if (row.doubt >= 0 && !kept_[static_cast<size_t>(row.doubt)]) disproved_[static_cast<size_t>(row.doubt)] = true;
-  row.doubt = -1;
-}
-
-int PageLinker::NewDoubt() {
-  disproved_.push_back(false);
-  kept_.push_back(false);
-  return static_cast<int>(disproved_.size()) - 1;
-}
-
-void PageLinker::FailRemaining(const Status& why) {
+void PageTransaction::FailRemaining(const Status& why) {
   if (conn::NoNewConnection(why)) failures_.no_connection = true;
-  for (Row& row : rows_)
+  for (RowToLink& row : rows_)
     if (row.state == State::kToUpdate || row.state == State::kAlone) row.error = why;
 }
 

@@ -1,0 +1,182 @@
+#include "reconcile/pump.h"
+
+#include "env/env.h"
+#include "reconcile/page_transaction.h"
+#include "util/format.h"
+
+namespace tavrick {
+
+bool Pump::Full(const vorn::Page& page) {
+  return static_cast<int64_t>(page.rows.size()) >= kPageSize && page.last;
+}
+
+bool Pump::Stopping() const { return out_.failed() || Env::Default().StopRequested(); }
+
+void Pump::Run() {
+  out_.Write(StrFormat("Start %lld end %lld\n", static_cast<long long>(start_), static_cast<long long>(end_)));
+  std::optional<vorn::PagePosition> after;
+  // Output that cannot be written ends the pass: nothing unrecorded is sent.
+  bool done = out_.failed();
+  // Asked to stop, no further page is read, nor one read meanwhile handled.
+  while (!done && !Env::Default().StopRequested()) {
+    if (pages_.empty()) {
+      // Not read ahead: its query (or the one sent ahead) is read now.
+      Result<vorn::Page> read = store_.GetEvents(start_, end_, after, kPageSize);
+      query_out_ = false;
+      if (Env::Default().StopRequested()) break;
+      vorn::Page rows;
+      if (read.ok()) {
+        rows = std::move(*read);
+      } else {
+        // No line break: the count line below continues this line.
+        out_.Write("Failed to retrieve events " + read.status().message());
+        failures_.any = true;
+        done = true;
+      }
+      pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(rows)));
+    }
+    Page& page = *pages_.front();
+    out_.Write(StrFormat("Found %zu events\n", page.rows().rows.size()));
+    if (out_.failed()) break;
+    Handle(page);
+    if (out_.failed()) break;
+    // A refusal every row would meet ends the pass here.
+    if (!failures_.refused.ok()) done = true;
+    if (!Full(page.rows())) done = true;
+    else after = page.rows().last;
+    pages_.pop_front();
+    if (failures_.no_connection || done) {
+      // The pages read meanwhile are dropped unhandled: the next page's
+      // query goes again, and, the server still gone, its failure ends
+      // the pass.
+      DropAhead();
+      failures_.no_connection = false;
+    }
+  }
+  // Replies owed to pages not handled are read, so that nothing is left
+  // running on the connection.
+  DrainAll();
+}
+
+bool Pump::RunPage(vorn::Page rows) {
+  if (rows.rows.empty() || out_.failed()) return false;
+  pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(rows)));
+  Handle(*pages_.front());
+  DrainAll();
+  bool found = pages_.front()->found();
+  pages_.clear();
+  return found;
+}
+
+void Pump::Handle(Page& page) {
+  // Its lookups, the next pages' reads going while they are answered.
+  for (;;) {
+    page.WriteLines();
+    Fill();
+    if (page.LookedUp() || owed_.empty()) break;
+    // The next page's rows, when they stand first, are taken now (they come
+    // before this page's lookups are answered): the query of the page after
+    // and that page's lookups go behind this page's, for the server to work
+    // on while this page's lines are written and its updates go.
+    if (TryTake()) continue;
+    ReadNext();
+  }
+  page.WriteLines();
+  // Rows whose line was written are linked even when the output failed
+  // since: the lines a reader got must stay true.
+  if (!page.to_link().empty()) Link(page);
+  page.WriteOutcomes();
+}
+
+void Pump::Link(Page& page) {
+  PageTransaction transaction(store_, failures_, page.to_link());
+  bool linked = false;
+  switch (transaction.SendInOne()) {
+    case PageTransaction::Sent::kNone:
+      break;
+    case PageTransaction::Sent::kCannotBegin:
+      // Nothing may stand before its end.
+      DrainAll();
+      transaction.CannotBegin();
+      return;
+    case PageTransaction::Sent::kInOne:
+      owed_.push_back(Owner{&page, true});
+      ++sent_;
+      ReadUpTo(page);
+      linked = transaction.TakeInOne();
+      break;
+    case PageTransaction::Sent::kCommitAhead:
+      owed_.push_back(Owner{&page, true});
+      ++sent_;
+      // While the server works on them, the next pages' query and lookups
+      // go behind, outside the transaction: the server then has them to
+      // work on while this page's outcome comes back and the next page's
+      // lines are written, instead of waiting a round trip for that page's
+      // updates.
+      Fill();
+      while (TryTake()) {
+      }
+      ReadUpTo(page);
+      linked = transaction.TakeCommittedAhead();
+      break;
+  }
+  if (linked) return;
+  // The page goes one update a row, with nothing else on the connection.
+  DrainAll();
+  transaction.GoAgain();
+}
+
+void Pump::Fill() {
+  if (Stopping() || pages_.empty()) return;
+  const vorn::Page& newest = pages_.back()->rows();
+  if (!query_out_ && pages_.size() < depth_ && Full(newest)) {
+    store_.SendEventsAhead(start_, end_, *newest.last, kPageSize);
+    query_out_ = true;
+    query_behind_ = sent_;
+  }
+  for (const std::unique_ptr<Page>& page : pages_) {
+    while (page->SendLookup()) {
+      owed_.push_back(Owner{page.get(), false});
+      ++sent_;
+    }
+    // A page's lookups go behind those of the pages before it.
+    if (page->LookupsLeft()) return;
+  }
+}
+
+bool Pump::TryTake() {
+  if (!query_out_ || Stopping() || read_ < query_behind_) return false;
+  // Reads the page's reply if it stands first; waits for nothing else.
+  if (store_.Owed() > 0) store_.NextReply();
+  Result<vorn::Page> next = store_.TakeEventsAhead(start_, end_, *pages_.back()->rows().last, kPageSize);
+  if (!next.ok()) return false;
+  query_out_ = false;
+  pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(*next)));
+  Fill();
+  return true;
+}
+
+void Pump::ReadNext() {
+  Owner owner = owed_.front();
+  owed_.pop_front();
+  ++read_;
+  owner.page->TakeLookup();
+}
+
+void Pump::ReadUpTo(const Page& page) {
+  while (!owed_.empty() && !(owed_.front().page == &page && owed_.front().updates)) ReadNext();
+  if (owed_.empty()) return;
+  owed_.pop_front();
+  ++read_;
+}
+
+void Pump::DrainAll() {
+  while (!owed_.empty()) ReadNext();
+}
+
+void Pump::DropAhead() {
+  DrainAll();
+  pages_.clear();
+}
+
+}  // namespace tavrick

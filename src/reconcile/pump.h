@@ -1,0 +1,98 @@
+// The pass's one schedule: what goes on the connection next, and whose reply
+// is read next. Pages (page.h) offer their lookups and take their replies;
+// a page's transaction (page_transaction.h) sends its own statements; the
+// pump alone decides when each may go, by these rules:
+//
+// - The oldest page first: its lookups before a later page's, its lines
+//   before any other page's, and its transaction once its lines are
+//   written. A page read ahead keeps its answers until its turn.
+// - The next page's query goes as soon as the newest page's rows are here
+//   and are a full page, up to `depth` pages at once (their rows in
+//   memory); its rows are taken once the replies sent before it are read,
+//   while the oldest page's lookups are answered or right behind its
+//   COMMIT, and its lookups then go behind the older pages'.
+// - Nothing is sent inside a transaction but its own statements: the next
+//   pages' reads go before it begins or behind its COMMIT (autocommit on
+//   again), never between, where a read could take locks.
+// - Room by count and by bytes (room.h): a statement waits for replies to
+//   be read rather than fill the socket.
+// - Nothing more is sent once a stop is asked for or the output failed:
+//   the replies owed are still read, and the rows whose lines were written
+//   are still linked.
+// - A refusal every row would meet, or no connection to be had, ends the
+//   pages read ahead unhandled; the next page's query goes again, as one
+//   page at a time would have it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "reconcile/page.h"
+#include "reconcile/pass_failures.h"
+#include "util/sink.h"
+#include "vorn/store.h"
+
+namespace tavrick {
+
+inline constexpr int64_t kPageSize = 1000;
+// Pages at once: the one being linked, two read ahead with their lookups on
+// their way, and the query of the one after. At 1 each page is read, looked
+// up and linked before the next is asked for.
+inline constexpr size_t kPagesAtOnce = 4;
+
+class Pump {
+ public:
+  Pump(vorn::Store& store, Sink& out, PassFailures& failures, int64_t start, int64_t end,
+       size_t depth = kPagesAtOnce)
+      : store_(store), out_(out), failures_(failures), start_(start), end_(end), depth_(depth) {}
+
+  // Every page of the window, newest first.
+  void Run();
+  // Only the given rows, as one page: true when a row found a transaction.
+  bool RunPage(vorn::Page rows);
+
+ private:
+  // The oldest page, to its last line.
+  void Handle(Page& page);
+  // Its rows linked: the one statement with the next pages' reads behind its
+  // COMMIT, or one update a row.
+  void Link(Page& page);
+  // Sends what the rules allow, the oldest page's first.
+  void Fill();
+  // Takes the next page's rows if their reply stands first, and sends what
+  // they then allow; false when none were taken.
+  bool TryTake();
+  // Reads the oldest reply for the page it is owed to.
+  void ReadNext();
+  // Reads the replies that stand before the page's one statement's, then
+  // takes that statement's place.
+  void ReadUpTo(const Page& page);
+  void DrainAll();
+  // The pages read ahead, unhandled: their replies are read and dropped.
+  void DropAhead();
+  bool Stopping() const;
+  static bool Full(const vorn::Page& page);
+
+  vorn::Store& store_;
+  Sink& out_;
+  PassFailures& failures_;
+  const int64_t start_, end_;
+  const size_t depth_;
+  std::deque<std::unique_ptr<Page>> pages_;  // the oldest first
+  // Whose each reply owed is, in the order sent: a page's lookup, or its
+  // one statement of updates.
+  struct Owner {
+    Page* page;
+    bool updates;
+  };
+  std::deque<Owner> owed_;
+  uint64_t sent_ = 0, read_ = 0;  // of those replies
+  // The next page's query is on its way, sent when `sent_` was this.
+  bool query_out_ = false;
+  uint64_t query_behind_ = 0;
+};
+
+}  // namespace tavrick
