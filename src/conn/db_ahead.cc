@@ -168,13 +168,19 @@ void Db::BeginTransaction() {
   // transaction is sent on it.
   Result<Session*> session = Acquire(false);
   if (!session.ok() && Classify(session.status()) == Fault::kNotSent) session = Acquire(true);
+  if (session.ok()) {
+    (*session)->ReadRollbackOnTimeout();
+    // Lost while that was read: nothing of the transaction went out, so a
+    // new connection takes it.
+    if ((*session)->broken()) session = Acquire(true);
+    if (session.ok()) (*session)->ReadRollbackOnTimeout();
+  }
   if (!session.ok()) {
     transaction_failure_ = session.status();
     return;
   }
   transaction_connection_ = opened_;
   stands_ = true;
-  session_->ReadRollbackOnTimeout();
   // A failure that broke the connection shows as the transaction's loss.
   PrepareAheadStatements(*session_);
   // Autocommit off rather than START TRANSACTION: when the server ends the

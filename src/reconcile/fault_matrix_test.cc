@@ -276,6 +276,21 @@ bool WaitUntilGone(TestDb& db, const std::string& user, double seconds = 40) {
   return false;
 }
 
+// The first line where `got` and `want` part, with its number; "" when
+// they are the same.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t at = 0, line = 1;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) {
+    if (got[at] == '\n') ++line;
+    ++at;
+  }
+  size_t from = got.rfind('\n', at == 0 ? 0 : at - 1);
+  from = from == std::string::npos || at == 0 ? 0 : from + 1;
+  auto line_at = [from](const std::string& text) { return text.substr(from, text.find('\n', from) - from); };
+  return "line " + std::to_string(line) + ": got \"" + line_at(got) + "\", want \"" + line_at(want) + "\"";
+}
+
 // The first and last lines of a long output, for failure messages.
 std::string Brief(const std::string& text) {
   size_t lines = 0;
@@ -788,6 +803,72 @@ TEST(FaultMatrixTest, ReplyLostInsideTheTransaction) {
       EXPECT_EQ(report.missed, kNone);
       ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
     }
+  }
+}
+
+// The connection lost at every command of a three-page pass, pages
+// overlapping, one run each, prepared and as text: the replies owed are
+// lost with it, and whatever had not reached the server, or may go again,
+// goes on the next connection; a COMMIT whose reply was lost is read back.
+// Every run past the first page's query ends as an undisturbed run does:
+// the same lines, every row linked. (Lost while the rollback-on-timeout
+// setting was read, before a page's transaction, every row of that page
+// failed "invalid connection".)
+TEST(FaultMatrixTest, ConnectionLostAtEveryCommand) {
+  for (const char* params : {"", "interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    int commands = 0;
+    {
+      TestDb db;
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db.CreateVornSchema());
+      FaultMatrix fm(db);
+      LoadFixture(db, 2500);
+      testing::ReplyLosingRelay relay(db.server().port, testing::ReplyLosingRelay::AtCommand{0});
+      ASSERT_TRUE(relay.Start());
+      RunResult r = fm.RunVia(relay.port(), params);
+      ASSERT_EQ(r.status, 0) << r.err;
+      commands = relay.commands();
+    }
+    ASSERT_GT(commands, 10);
+    int cut = 0;
+    for (int k = 1; k <= commands; ++k) {
+      SCOPED_TRACE("lost at command " + std::to_string(k) + " of " + std::to_string(commands));
+      TestDb db;
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db.CreateVornSchema());
+      FaultMatrix fm(db);
+      LoadFixture(db, 2500);
+      LinkChecker links(db, kStart, kEnd);
+      ASSERT_TRUE(links.ok());
+      testing::ReplyLosingRelay relay(db.server().port, testing::ReplyLosingRelay::AtCommand{k});
+      ASSERT_TRUE(relay.Start());
+      RunResult r = fm.RunVia(relay.port(), params);
+      // A command that owes no reply (a statement closed, the goodbye) cuts
+      // nothing: that run is undisturbed.
+      cut += relay.cut();
+      LinkReport report = links.Check();
+      EXPECT_EQ(report.violations, kNoViolations);
+      // Lost while the first connection was set up, or at the first page's
+      // query (nothing retries it): the run ends there, as one page at a
+      // time ends it, nothing linked.
+      static const std::regex ended_early(
+          "Error \\[.*\\]\n|"
+          "Find events older than 1680h0m0s\nStart \\d+ end \\d+\n"
+          "(Failed query events|Error executing event query) (.*)\nFailed to retrieve events \\2Found 0 events\n");
+      if (std::regex_match(r.out, ended_early)) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(report.linked.empty());
+        EXPECT_LT(k, 10);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string difference = FirstDifference(r.out, PassOutput(2500));
+      EXPECT_EQ(difference, "") << r.err;
+      EXPECT_EQ(report.missed.size(), 0u);
+      if (difference.empty()) ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+    }
+    EXPECT_GT(cut, commands / 2);
   }
 }
 

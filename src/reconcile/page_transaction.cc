@@ -21,11 +21,13 @@ PageTransaction::Sent PageTransaction::SendInOne() {
   return store_.CommitAhead() ? Sent::kCommitAhead : Sent::kInOne;
 }
 
-void PageTransaction::CannotBegin() {
-  // As in UpdateInTransaction: the rows would each wait for a connection in
-  // vain.
+bool PageTransaction::CannotBegin() {
   vorn::Ended ended = store_.EndTransaction(false);
   FailRemaining(ended.status);
+  // No connection to be had: the rows would each wait for one in vain.
+  // Otherwise the connection broke before anything of the page went out,
+  // and the next takes the page.
+  return !conn::NoNewConnection(ended.status);
 }
 
 bool PageTransaction::TakeInOne() {
@@ -85,11 +87,7 @@ void PageTransaction::GoAgain() {
 
 PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
   store_.BeginTransaction();
-  if (!store_.TransactionStands()) {
-    vorn::Ended ended = store_.EndTransaction(false);
-    FailRemaining(ended.status);
-    return Attempt::kCannotBegin;
-  }
+  if (!store_.TransactionStands()) return CannotBegin() ? Attempt::kLost : Attempt::kCannotBegin;
   linked_.clear();
   lost_ = false;
   why_ = Status();

@@ -34,12 +34,14 @@ class PageTransaction {
   // How the one statement went out.
   enum class Sent {
     kNone,         // the store cannot: the rows go one update a row
-    kCannotBegin,  // no transaction to be had: CannotBegin, once nothing is owed
+    kCannotBegin,  // no transaction begun: CannotBegin, once nothing is owed
     kInOne,        // the statement owes its reply: TakeInOne, in its turn
     kCommitAhead,  // the statement and its COMMIT: TakeCommittedAhead, in its turn
   };
   Sent SendInOne();
-  void CannotBegin();
+  // Ends the transaction that did not begin; true when the rows are to go
+  // again (GoAgain), false when no connection is to be had.
+  bool CannotBegin();
   // True when the page's rows are linked; false when they are to go one
   // update a row (GoAgain, once nothing is owed).
   bool TakeInOne();

@@ -97,8 +97,8 @@ void Pump::Link(Page& page) {
     case PageTransaction::Sent::kCannotBegin:
       // Nothing may stand before its end.
       DrainAll();
-      transaction.CannotBegin();
-      return;
+      if (!transaction.CannotBegin()) return;
+      break;
     case PageTransaction::Sent::kInOne:
       owed_.push_back(Owner{&page, true});
       ++sent_;

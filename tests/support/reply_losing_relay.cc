@@ -83,29 +83,36 @@ void ReplyLosingRelay::Accept() {
     close(client);
     return;
   }
-  pairs_.push_back(Pair{client, server, "", false});
+  pairs_.push_back(Pair{client, server, "", false, !accepted_});
+  accepted_ = true;
 }
 
 bool ReplyLosingRelay::FromClient(Pair& p) {
   char buf[65536];
   ssize_t n = recv(p.client, buf, sizeof buf, 0);
   if (n <= 0) return n < 0 && errno == EINTR;
-  if (cuts_ < statements_.size() && !p.armed) {
-    const std::string& statement = statements_[cuts_];
-    // Split into packets: 3 bytes of length, a sequence id, the payload; a
-    // query's payload is 0x03 and its text, a prepare's 0x16 and its text.
-    p.unread.append(buf, static_cast<size_t>(n));
-    while (p.unread.size() >= 4) {
-      size_t len = static_cast<unsigned char>(p.unread[0]) | static_cast<unsigned char>(p.unread[1]) << 8 |
-                   static_cast<unsigned char>(p.unread[2]) << 16;
-      if (p.unread.size() < 4 + len) break;
-      bool text = p.unread[4] == '\x03' || p.unread[4] == '\x16';  // a query, or a statement to prepare
-      if (len == 1 + statement.size() && text && p.unread.compare(5, len - 1, statement) == 0)
-        p.armed = true;
-      p.unread.erase(0, 4 + len);
-    }
-  }
+  if (!p.armed && (cut_at_ >= 0 ? p.first : cuts_ < statements_.size())) Watch(p, buf, static_cast<size_t>(n));
   return SendAll(p.server, buf, static_cast<size_t>(n));
+}
+
+void ReplyLosingRelay::Watch(Pair& p, const char* data, size_t n) {
+  // Split into packets: 3 bytes of length, a sequence id, the payload; a
+  // query's payload is 0x03 and its text, a prepare's 0x16 and its text. A
+  // command starts at sequence id 0 (the login's packets do not).
+  p.unread.append(data, n);
+  while (p.unread.size() >= 4) {
+    size_t len = static_cast<unsigned char>(p.unread[0]) | static_cast<unsigned char>(p.unread[1]) << 8 |
+                 static_cast<unsigned char>(p.unread[2]) << 16;
+    if (p.unread.size() < 4 + len) break;
+    if (cut_at_ >= 0) {
+      if (p.unread[3] == 0 && ++commands_ == cut_at_) p.armed = true;
+    } else {
+      const std::string& statement = statements_[cuts_];
+      bool text = len > 0 && (p.unread[4] == '\x03' || p.unread[4] == '\x16');  // a query, or a statement to prepare
+      if (len == 1 + statement.size() && text && p.unread.compare(5, len - 1, statement) == 0) p.armed = true;
+    }
+    p.unread.erase(0, 4 + len);
+  }
 }
 
 bool ReplyLosingRelay::FromServer(Pair& p) {

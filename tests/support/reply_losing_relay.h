@@ -7,6 +7,10 @@
 // byte, and every connection after the last cut, is relayed as it is.
 // Plain connections only: it reads the client's packets to find the
 // statement.
+//
+// Or, given AtCommand{k}, the same at the k-th command the client sends on
+// its first connection, whatever it is (0: never; the relay then only counts
+// them): the server's next bytes are dropped and both ends closed.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,10 @@ class ReplyLosingRelay {
       : server_port_(server_port), statements_{std::move(statement)} {}
   ReplyLosingRelay(int server_port, std::vector<std::string> statements)
       : server_port_(server_port), statements_(std::move(statements)) {}
+  struct AtCommand {
+    int k;
+  };
+  ReplyLosingRelay(int server_port, AtCommand at) : server_port_(server_port), cut_at_(at.k) {}
   ~ReplyLosingRelay();
   ReplyLosingRelay(const ReplyLosingRelay&) = delete;
   ReplyLosingRelay& operator=(const ReplyLosingRelay&) = delete;
@@ -30,14 +38,20 @@ class ReplyLosingRelay {
   bool Start();
   int port() const { return port_; }
   // Whether every reply has been dropped.
-  bool cut() const { return cuts_ == statements_.size(); }
+  bool cut() const { return cut_at_ >= 0 ? cuts_ > 0 : cuts_ == statements_.size(); }
+  // Commands the client sent on its first connection (AtCommand).
+  int commands() const { return commands_; }
 
  private:
   struct Pair {
     int client = -1, server = -1;
     std::string unread;  // the client's bytes not yet split into packets
     bool armed = false;  // the statement went: drop what the server says next
+    bool first = false;  // the first connection (AtCommand)
   };
+  // Splits what the client sent into packets: arms the pair at the
+  // statement, or at the command, that is to lose its reply.
+  void Watch(Pair& p, const char* data, size_t n);
   void Serve();
   void Accept();
   // Relays what `from` has; false once the pair is done.
@@ -53,6 +67,9 @@ class ReplyLosingRelay {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> cuts_{0};
+  int cut_at_ = -1;  // AtCommand's k
+  std::atomic<int> commands_{0};
+  bool accepted_ = false;
 };
 
 }  // namespace tavrick::testing
