@@ -1,7 +1,10 @@
 // The connection handle: one server connection held for reuse, probed
-// before each reuse, and replaced when it breaks. A statement that met a
+// before each reuse, and replaced when it breaks (a statement that met a
 // broken connection before anything was sent is tried again: twice on a
-// held connection, then once on a new one.
+// held connection, then once on a new one); the replies owed to statements
+// sent ahead, on it and on connections retired with replies still to read
+// (db_ahead.cc); the page's transaction; and the next page's query, held
+// back while a transaction is open (db_parked.cc).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "conn/rows.h"
 #include "conn/server_instance.h"
 #include "conn/session.h"
+#include "conn/transaction_end.h"
 #include "conn/value.h"
 #include "util/sink.h"
 #include "util/status.h"
@@ -96,11 +100,8 @@ class Db {
   // run in a new transaction that EndTransaction rolls back.
   void BeginTransaction();
   bool TransactionStands() const;
-  enum class Outcome { kCommitted, kRolledBack, kUnknown };
-  struct Ended {
-    Outcome outcome;
-    Status status;  // why it was not committed
-  };
+  using Outcome = conn::Outcome;
+  using Ended = conn::Ended;
   // Commits when `commit` and the transaction stands, else rolls back.
   // Nothing may be owed. kUnknown: the COMMIT went out and no answer
   // proved whether the server kept it.

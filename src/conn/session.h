@@ -1,6 +1,8 @@
 // One server connection: opening it (greeting check, login, settings,
-// server variables, ping) and running statements on it. Each statement text
-// is prepared once per connection and executed as often as needed.
+// server variables, ping) and running statements on it, at once or sent
+// ahead of their replies (session_ahead.cc), which are then read in the
+// order sent. Each statement text is prepared once per connection and
+// executed as often as needed; a refusal at prepare is remembered.
 #pragma once
 
 #include <mysql.h>

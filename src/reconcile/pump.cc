@@ -38,7 +38,7 @@ void Pump::Run() {
     Page& page = *pages_.front();
     out_.Write(StrFormat("Found %zu events\n", page.rows().rows.size()));
     if (out_.failed()) break;
-    Handle(page);
+    handleEvents(page);
     if (out_.failed()) break;
     // A refusal every row would meet ends the pass here.
     if (!failures_.refused.ok()) done = true;
@@ -61,14 +61,13 @@ void Pump::Run() {
 bool Pump::RunPage(vorn::Page rows) {
   if (rows.rows.empty() || out_.failed()) return false;
   pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(rows)));
-  Handle(*pages_.front());
+  bool found = handleEvents(*pages_.front());
   DrainAll();
-  bool found = pages_.front()->found();
   pages_.clear();
   return found;
 }
 
-void Pump::Handle(Page& page) {
+bool Pump::handleEvents(Page& page) {
   // Its lookups, the next pages' reads going while they are answered.
   for (;;) {
     page.WriteLines();
@@ -86,6 +85,7 @@ void Pump::Handle(Page& page) {
   // since: the lines a reader got must stay true.
   if (!page.to_link().empty()) Link(page);
   page.WriteOutcomes();
+  return page.found();
 }
 
 void Pump::Link(Page& page) {

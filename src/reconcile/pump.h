@@ -55,8 +55,9 @@ class Pump {
   bool RunPage(vorn::Page rows);
 
  private:
-  // The oldest page, to its last line.
-  void Handle(Page& page);
+  // The oldest page, to its last line: true when a row found a
+  // transaction.
+  bool handleEvents(Page& page);
   // Its rows linked: the one statement with the next pages' reads behind its
   // COMMIT, or one update a row.
   void Link(Page& page);

@@ -16,7 +16,10 @@ namespace tavrick {
 // Runs the pass over [start, end]. It stops early when the output fails.
 void updateSchedules(vorn::Store& store, Sink& out, int64_t start, int64_t end, PassFailures& failures);
 
-// Handles one page; true when at least one row found a transaction.
+// Handles one page alone, nothing overlapped with it: its lookups and
+// lines, its rows linked, the outcome and last-event lines; true when at
+// least one row found a transaction. The pass hands each of its pages to
+// the pump's own handleEvents, which overlaps them (pump.h).
 bool handleEvents(vorn::Store& store, Sink& out, const std::vector<vorn::EventLog>& page,
                   PassFailures& failures);
 

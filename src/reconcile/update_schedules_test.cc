@@ -45,6 +45,24 @@ TEST_F(PassTest, EmptyWindow) {
   EXPECT_FALSE(failed);
 }
 
+// One page handled alone: its lines, its rows linked, and whether a row
+// found a transaction.
+TEST_F(PassTest, HandleEventsWorksOnePageAlone) {
+  for (bool covered : {true, false}) {
+    FakeStore store;
+    if (covered) store.schedule["L1/U1"] = "T1";
+    std::vector<EventLog> page = {Row(2, 200), Row(1, 100, "U1", "L1", "T9")};
+    testing::RecordingSink out;
+    PassFailures failures;
+    EXPECT_EQ(handleEvents(store, out, page, failures), covered);
+    EXPECT_EQ(out.text(), std::string(covered ? "Updated log 2 to transaction T1\n" : "") +
+                              "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+    using Links = std::map<std::string, std::string>;
+    EXPECT_EQ(store.links, (covered ? Links{{"2", "T1"}} : Links{}));
+    EXPECT_FALSE(failures.any);
+  }
+}
+
 TEST_F(PassTest, OnlyOpenRowsWithKeyholderAndLockAreLookedUp) {
   FakeStore store;
   store.schedule["L1/U1"] = "T1";

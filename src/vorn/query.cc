@@ -184,20 +184,11 @@ VornStore::VornStore(conn::Db& db, Sink& out)
   db_.RegisterAheadStatement(kNextPageQuery);
 }
 
-Ended VornStore::EndTransaction(bool commit) { return FromDb(db_.EndTransaction(commit)); }
+Ended VornStore::EndTransaction(bool commit) { return db_.EndTransaction(commit); }
 
 bool VornStore::CommitAhead() { return db_.SendCommit(); }
 
-Ended VornStore::ReadCommit() { return FromDb(db_.ReadCommit()); }
-
-Ended VornStore::FromDb(const conn::Db::Ended& e) {
-  switch (e.outcome) {
-    case conn::Db::Outcome::kCommitted: return Ended{Outcome::kCommitted, e.status};
-    case conn::Db::Outcome::kRolledBack: return Ended{Outcome::kRolledBack, e.status};
-    case conn::Db::Outcome::kUnknown: break;
-  }
-  return Ended{Outcome::kUnknown, e.status};
-}
+Ended VornStore::ReadCommit() { return db_.ReadCommit(); }
 
 void VornStore::Backoff(int attempt) {
   Env& env = Env::Default();

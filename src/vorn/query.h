@@ -1,5 +1,8 @@
-// The store on the Vorn database: one statement per operation, with bound
-// parameters, on the connection handle.
+// The store on the Vorn database, on the connection handle: the page query
+// (the next page's sent ahead and held back through a transaction), the
+// lookups and guarded updates one a row or many rows to a statement where
+// the tables' column types allow, with bound parameters, sent ahead of
+// their replies.
 #pragma once
 
 #include <array>
@@ -50,7 +53,7 @@ class VornStore : public Store {
   Status SendLookups(uint64_t tag, std::span<const Lookup> rows) override;
   Answers ReadLookups(size_t sent) override;
   void SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
-  // Page updates (page_updates.cc).
+  // Page updates (vorn/page_updates.cc).
   bool UpdatesInOne(std::span<const Link> rows) override;
   Status SendUpdates(uint64_t tag, std::span<const Link> rows) override;
   Result<int64_t> ReadUpdates() override;
@@ -62,7 +65,6 @@ class VornStore : public Store {
   bool SameAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) const;
   // Reads the page query's rows; writes nothing.
   Result<Page> ScanPage(conn::Rows& rows, int64_t limit);
-  static Ended FromDb(const conn::Db::Ended& e);
   // Reads the schedule's column types, once, while nothing is owed.
   void ReadLookupShape();
   // Says once per run why page lookups went one row at a time.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/transaction_end.h"
 #include "conn/value.h"
 #include "util/status.h"
 #include "vorn/event_log.h"
@@ -32,11 +33,8 @@ struct Page {
 };
 
 // How the page's transaction ended.
-enum class Outcome { kCommitted, kRolledBack, kUnknown };
-struct Ended {
-  Outcome outcome;
-  Status status;  // why it was not committed
-};
+using Outcome = conn::Outcome;
+using Ended = conn::Ended;
 
 // A row to look up: its time and ids, which must outlive the statement.
 struct Lookup {
