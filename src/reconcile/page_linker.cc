@@ -25,6 +25,10 @@ bool PageLinker::Link(const std::vector<vorn::EventLog>& page, const std::functi
   else SendNextPage();
   if (stopped_) return found_;
   WriteOutcomes();
+  if (failures_.in_doubt.lines > 0 && failures_.in_doubt.first.empty()) {
+    failures_.in_doubt.first = page.front().LogId;
+    failures_.in_doubt.last = page.back().LogId;
+  }
   // An interrupted page was not visited to its end.
   if (interrupted_) return found_;
   // The last row visited: with newest first, the page's oldest time.
@@ -246,6 +250,14 @@ void PageLinker::WriteOutcomes() {
         Write("Log " + row.log->LogId + " changed meanwhile, left as it is\n");
         break;
       default:
+        if (conn::LeftInDoubt(row.error)) {
+          // Its session could not be ended: no line says it failed, and
+          // standard error says what is in doubt.
+          ++failures_.in_doubt.lines;
+          failures_.in_doubt.why = row.error.message();
+          failures_.any = true;
+          break;
+        }
         if (conn::EveryRowWouldMeet(row.error) && failures_.refused.ok()) failures_.refused = row.error;
         Write("Failed to update log " + row.log->LogId + ": " +
               (row.error.ok() ? std::string("not linked") : row.error.message()) + "\n");

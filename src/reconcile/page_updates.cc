@@ -21,7 +21,13 @@ void PageLinker::Update() {
     if (attempt > 0) store_.Backoff(attempt);
     Attempt result = UpdateInTransaction();
     // No connection to be had: the rows would each wait for one in vain.
-    if (result == Attempt::kCannotBegin) return;
+    // Stopped: what an earlier attempt may have committed is read back.
+    if (result == Attempt::kCannotBegin) {
+      bool stopped = false;
+      for (const Row& row : rows_) stopped = stopped || conn::RunStopped(row.error);
+      if (stopped) SettleDoubts();
+      return;
+    }
   }
   UpdateEachAlone();
   SettleDoubts();
