@@ -1367,6 +1367,51 @@ TEST(FaultMatrixTest, StopSignalsEndALockWaitTrue) {
   ExpectASecondRunFinishes(fm, links);
 }
 
+// The same wait, the server then frozen (SIGSTOP) before the signal: no
+// new connection can be had to end the session, and the wait for one is
+// short. The page's transaction had no COMMIT on its way, so nothing of it
+// can be kept: its rows fail as stopped, stderr names the session left, and
+// once the server is thawed and the row released, the session rolls back.
+TEST(FaultMatrixTest, StopSignalsEndAWaitOnAFrozenServerTrue) {
+  testing::PrivateServer server;
+  ASSERT_TRUE(server.ok());
+  TestDb db(server.info());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 20);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  std::ifstream pidfile(server.info().pidfile);
+  pid_t server_pid = 0;
+  ASSERT_TRUE(pidfile >> server_pid);
+  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(holder->ok());
+  ASSERT_TRUE(holder->Exec("BEGIN"));
+  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
+  std::unique_ptr<ToolProcess> tool = fm.Spawn();
+  ASSERT_NE(WaitForLockWait(db), "") << Brief(tool->out());
+  ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
+  ASSERT_TRUE(tool->Signal(SIGTERM));
+  double sent = testing::NowSeconds();
+  RunResult r = tool->Finish(60);
+  double took = testing::NowSeconds() - sent;
+  ASSERT_EQ(kill(server_pid, SIGCONT), 0);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << Brief(r.out) << r.err;
+  EXPECT_LT(took, kStopLastSeconds);
+  EXPECT_EQ(r.out, PassOutput(20, {}, AllFailed(1, 20, kStoppedLine)));
+  EXPECT_NE(r.err.find("could not be ended on the server (no new connection: read greeting: i/o timeout)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("in doubt"), std::string::npos) << r.err;
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  ASSERT_TRUE(WaitUntilGone(db, fm.user()));
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.linked, kNone);
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+}
+
 // The update the tool waits on sleeps for a minute in a trigger its
 // account did not define: on the server that session runs under the
 // trigger's definer, which the tool's account can neither see nor end.
