@@ -62,15 +62,15 @@ done
 url=$(env -i sh -c ". ./$settings && printf %s \"\$TAVRICK_DB_URL\"")
 [[ $url == *'?'*timeout=* ]] || fail "the shipped data source sets no timeout=: $url"
 
-# Stopped, the tool finishes the rows whose lines it wrote within
-# kStopGraceSeconds (src/util/stop_request.h, 5 s); the service must not
-# send SIGKILL before that, whatever the system's default.
-grace=$(sed -n 's/^inline constexpr unsigned kStopGraceSeconds = \([0-9]*\);/\1/p' src/util/stop_request.h)
+# Stopped, the tool finishes the rows whose lines it wrote, or says why it
+# could not, within kStopLastSeconds (src/util/stop_request.h, 20 s); the
+# service must not send SIGKILL before that, whatever the system's default.
+last=$(sed -n 's/^inline constexpr unsigned kStopLastSeconds = \([0-9]*\);/\1/p' src/util/stop_request.h)
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$service")
-if [ -z "$grace" ] || [ -z "$stop" ] || ((stop < 2 * grace)); then
-  fail "the service needs TimeoutStopSec=Ns of at least twice the tool's grace (${grace:-?} s); has '${stop:-none}'"
+if [ -z "$last" ] || [ -z "$stop" ] || ((stop <= last)); then
+  fail "the service needs TimeoutStopSec=Ns of more than the tool's last bound (${last:-?} s); has '${stop:-none}'"
 fi
-echo "TimeoutStopSec=${stop}s leaves the tool its ${grace} s to finish"
+echo "TimeoutStopSec=${stop}s leaves the tool its ${last} s to finish"
 
 if ! command -v systemd-analyze >/dev/null; then
   echo "check_units.sh: systemd-analyze not installed; units not verified"

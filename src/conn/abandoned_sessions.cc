@@ -101,6 +101,8 @@ bool AbandonedSessions::EndOne(Session& session, const Abandoned& abandoned, con
 }
 
 void AbandonedSessions::CannotEnd(uint64_t id, const std::string& why) {
+  ++unended_;
+  last_unended_ = why;
   if (said_) return;
   said_ = true;
   TAVRICK_DIAG(diag_, "connection " + std::to_string(id) +

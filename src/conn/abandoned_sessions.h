@@ -41,6 +41,9 @@ class AbandonedSessions {
   // No new connection could be opened to end them from (`why`); they are
   // kept for the next one.
   void NoConnection(const std::string& why);
+  // Sessions that could not be ended so far, and why the last could not.
+  size_t unended() const { return unended_; }
+  const std::string& last_unended() const { return last_unended_; }
 
  private:
   struct Abandoned {
@@ -55,6 +58,8 @@ class AbandonedSessions {
   Diag& diag_;
   std::vector<Abandoned> abandoned_;
   bool said_ = false;
+  size_t unended_ = 0;
+  std::string last_unended_;
 };
 
 }  // namespace tavrick::conn

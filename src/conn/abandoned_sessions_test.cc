@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "conn/db.h"
+#include "conn/fault.h"
 #include "support/private_server.h"
 #include "support/recording_sink.h"
 #include "support/test_connection.h"
@@ -120,6 +122,57 @@ TEST(AbandonedSessionsTest, ASessionRunningAsAnotherAccountIsNotEndedAndThatIsSa
   size_t said = err.text().find("not listed under the tool's account");
   EXPECT_NE(said, std::string::npos) << err.text();
   EXPECT_EQ(err.text().find(kCannotEnd, said + 1), std::string::npos) << err.text();
+}
+
+// A stop's bound passes (from another thread, as the watching thread
+// does) while the handle waits on a row another session holds: the wait
+// ends at once, as lost to the stop; from then on nothing that could
+// change a row goes, and before the next read the session at work is
+// ended, so that the row, once free, stays as it was.
+TEST(AbandonedSessionsTest, AStopsBoundEndsTheSessionAtWork) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  std::string user = db.UniqueUserName("stop");
+  ASSERT_TRUE(MakeCounter(db, user));
+  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(holder->ok());
+  ASSERT_TRUE(holder->Exec("BEGIN"));
+  ASSERT_EQ(holder->Query("SELECT * FROM t WHERE id = 1 FOR UPDATE").size(), 1u);
+  RecordingSink err;
+  Result<std::unique_ptr<Db>> tool = Db::Connect(user, "pw", db.TcpUrl(), err);
+  ASSERT_TRUE(tool.ok()) << tool.status().message();
+  Db& d = **tool;
+  d.RegisterAheadStatement(kTake);
+  std::string at_work = First(d, "SELECT CONNECTION_ID()");
+  d.BeginTransaction();
+  ASSERT_TRUE(d.SendAhead(1, kTake, {Param::Int(1)}).ok());
+  auto start = std::chrono::steady_clock::now();
+  std::thread bound([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d.stop_guard().PassBound();
+  });
+  Result<int64_t> waited = d.ReadExecReply();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bound.join();
+  EXPECT_LT(took, 5.0);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(MayHaveRun(waited.status()));
+  EXPECT_EQ(waited.status().message(), Stopped().message());
+  EXPECT_EQ(d.EndTransaction(true).outcome, Db::Outcome::kRolledBack);
+
+  EXPECT_TRUE(RunStopped(d.Exec(kTake, {Param::Int(1)}).status()));
+  EXPECT_TRUE(RunStopped(d.SendAhead(2, kTake, {Param::Int(1)})));
+  EXPECT_TRUE(RunStopped(d.ReadExecReply().status()));
+  d.BeginTransaction();
+  EXPECT_FALSE(d.TransactionStands());
+  EXPECT_TRUE(RunStopped(d.EndTransaction(false).status));
+  EXPECT_FALSE(Listed(db, at_work));
+  EXPECT_EQ(First(d, "SELECT n FROM t"), "0");
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(db.Query("SELECT n FROM t")[0][0], "0");
+  // The loss was the stop's own doing, and the session was ended.
+  EXPECT_EQ(err.text(), "");
 }
 
 // Points `link` at `target`, replacing what it pointed at in one step.

@@ -14,10 +14,13 @@ Result<std::unique_ptr<Db>> Db::Connect(std::string_view user, std::string_view 
   return db;
 }
 
+Db::~Db() { stop_.Release(); }
+
 void Db::Retire() {
   // Ended from the next connection as any session given up on with work
   // pending, should the server not have ended it already.
   abandoned_.Add(session_->thread_id(), instance_, session_->gave_up());
+  stop_.Release();
   retired_.push_back(Retired{opened_, std::move(session_)});
   instance_.reset();
 }
@@ -29,9 +32,12 @@ void Db::PruneRetired() {
 
 void Db::DropSession() {
   // The replies it still owed stay in owed_ and read as lost.
+  // One at work when the stop's bound passed was seen at work a moment
+  // ago: not listed, it runs under another account's name rather than gone.
   if (session_ && (session_->pending() > 0 || session_->lost_reply() ||
                    (in_transaction_ && transaction_connection_ == opened_)))
-    abandoned_.Add(session_->thread_id(), instance_, session_->gave_up());
+    abandoned_.Add(session_->thread_id(), instance_, session_->gave_up() || stop_.BoundPassed());
+  stop_.Release();
   session_.reset();
   instance_.reset();
 }
@@ -56,7 +62,7 @@ Result<Session*> Db::Acquire(bool fresh) {
     if (!session_->broken()) TAVRICK_DIAG(diag_, "closing bad idle connection: " + alive.message());
   }
   DropSession();
-  Result<std::unique_ptr<Session>> s = Session::Open(config_, diag_);
+  Result<std::unique_ptr<Session>> s = Session::Open(stop_ended_ ? stop_config_ : config_, diag_);
   if (!s.ok()) {
     abandoned_.NoConnection(s.status().message());
     // The first connection's failure is the run's, as the server gave it.
@@ -64,6 +70,8 @@ Result<Session*> Db::Acquire(bool fresh) {
   }
   ++opened_;
   session_ = std::move(*s);
+  session_->WatchedBy(&stop_);
+  stop_.Hold(session_->socket());
   ready_ = false;
   Status ready = ReadyForThePass();
   // Before anything else goes on it: a session given up on may still hold
@@ -73,6 +81,7 @@ Result<Session*> Db::Acquire(bool fresh) {
     // Only the set-up's own statements ran here: nothing to end, and
     // nothing of the caller's went out, so it may go on another connection.
     bool broke = session_->broken();
+    stop_.Release();
     session_.reset();
     instance_.reset();
     return broke ? BadConnection() : ready;
@@ -116,7 +125,7 @@ Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Pa
   // A reply read ahead would otherwise stand before this statement's.
   ReadInternalReplies();
   std::unique_ptr<Rows> rows;
-  Status s = Retry([&](Session& session) {
+  Status s = Guarded(true, [&](Session& session) {
     Result<std::unique_ptr<Rows>> r = session.Query(sql, params);
     if (!r.ok()) return r.status();
     rows = std::move(*r);
@@ -129,7 +138,7 @@ Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Pa
 Result<int64_t> Db::Exec(std::string_view sql, std::span<const Param> params) {
   ReadInternalReplies();
   int64_t affected = 0;
-  Status s = Retry([&](Session& session) {
+  Status s = Guarded(false, [&](Session& session) {
     Result<int64_t> r = session.Exec(sql, params);
     if (!r.ok()) return r.status();
     affected = *r;
@@ -145,6 +154,35 @@ void Db::RegisterAheadStatement(std::string_view sql) {
   // Prepared where it is sent (SendOn): the held connection's set-up for
   // the pass need not run again.
   ahead_statements_.emplace_back(sql);
+}
+
+Status Db::StopGate(bool read) {
+  if (!stop_.BoundPassed()) return Status();
+  EndForStop();
+  if (!read) return Stopped();
+  return stop_doubt_.empty() ? Status() : StoppedInDoubt(stop_doubt_);
+}
+
+void Db::EndForStop() {
+  if (stop_ended_) return;
+  stop_ended_ = true;
+  // The stop cannot wait on a server that does not answer.
+  constexpr int64_t kWaitNs = 5'000'000'000;
+  stop_config_ = config_;
+  for (int64_t* ns : {&stop_config_.timeoutNs, &stop_config_.readTimeoutNs, &stop_config_.writeTimeoutNs})
+    if (*ns <= 0 || *ns > kWaitNs) *ns = kWaitNs;
+  // Its socket was shut down at the bound; the server's session may still
+  // be at work on what was sent, a transaction open.
+  DropSession();
+  if (abandoned_.empty()) return;
+  size_t unended = abandoned_.unended();
+  Result<Session*> ending = Acquire(true);
+  if (abandoned_.unended() > unended) stop_doubt_ = abandoned_.last_unended();
+  else if (!abandoned_.empty()) stop_doubt_ = ending.ok() ? "not ended" : ending.status().message();
+}
+
+Status Db::AfterStop(Status s) const {
+  return stop_.BoundPassed() && MayHaveRun(s) ? LostToTheStop(s) : s;
 }
 
 Status Db::Ping() {

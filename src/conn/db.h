@@ -21,9 +21,11 @@
 #include "conn/diag.h"
 #include "dsn/dsn.h"
 #include "conn/errors.h"
+#include "conn/fault.h"
 #include "conn/rows.h"
 #include "conn/server_instance.h"
 #include "conn/session.h"
+#include "conn/stop_guard.h"
 #include "conn/transaction_end.h"
 #include "conn/value.h"
 #include "util/sink.h"
@@ -37,6 +39,7 @@ class Db {
   // client's diagnostic lines.
   static Result<std::unique_ptr<Db>> Connect(std::string_view user, std::string_view password,
                                              std::string_view url, Sink& err);
+  ~Db();
 
   // The cursor must be closed before the next statement.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
@@ -123,6 +126,13 @@ class Db {
   // Server connections opened so far (for tests of reconnects).
   int connections_opened() const { return opened_; }
 
+  // Shared with the thread that watches a stop's time bound. Once it
+  // passed, nothing that could change a row is sent (Stopped()), the
+  // sessions still at work are ended from a new connection first, and a
+  // read goes only once they are gone (else StoppedInDoubt, with why); a
+  // reply lost meanwhile reads as lost to the stop.
+  StopGuard& stop_guard() { return stop_; }
+
  private:
   Db(dsn::DsnConfig config, Sink& err) : config_(std::move(config)), diag_(err), abandoned_(diag_) {}
   // A live held connection, or a new one when `fresh` or none is held. A
@@ -175,10 +185,25 @@ class Db {
   // for every statement, and a type-erased callable would allocate each time.
   template <typename Op>
   Status Retry(const Op& op);
+  // The same, through the stop's gate: `read` for a statement that changes
+  // nothing.
+  template <typename Op>
+  Status Guarded(bool read, const Op& op);
+  // Status() until the stop's bound passed; then, once the sessions at work
+  // are ended, Stopped() for what could change a row, and for a read
+  // Status() or StoppedInDoubt.
+  Status StopGate(bool read);
+  // Ends the sessions still at work once the bound passed, from a new
+  // connection, once.
+  void EndForStop();
+  // A reply lost once the bound passed, worded as the stop.
+  Status AfterStop(Status s) const;
 
   dsn::DsnConfig config_;
   Diag diag_;
   AbandonedSessions abandoned_;
+  // Before session_: it outlives the socket it names.
+  StopGuard stop_;
   std::unique_ptr<Session> session_;
   // Which server the held connection reached, once set up for the pass.
   std::optional<ServerInstance> instance_;
@@ -210,6 +235,12 @@ class Db {
   bool commit_unsent_ = false;  // it never left
   int transaction_connection_ = -1;  // opened_ when the transaction began
   Status transaction_failure_;       // why it could not begin
+  // Once the stop's bound passed: the sessions at work were ended (or
+  // could not be: why, in stop_doubt_); connections opened since go by
+  // stop_config_, its waits short.
+  bool stop_ended_ = false;
+  std::string stop_doubt_;
+  dsn::DsnConfig stop_config_;
 };
 
 template <typename Op>
@@ -225,6 +256,21 @@ Status Db::Retry(const Op& op) {
     if (s.code() != kBadConnection) return s;
   }
   return BadConnection();
+}
+
+template <typename Op>
+Status Db::Guarded(bool read, const Op& op) {
+  for (;;) {
+    Status gate = StopGate(read);
+    if (!gate.ok()) return gate;
+    bool ended = stop_ended_;
+    Status s = Retry([&](Session& session) {
+      // The bound passed since the gate: the sessions at work go first.
+      if (stop_.BoundPassed() && !ended) return Stopped();
+      return op(session);
+    });
+    if (ended || !RunStopped(s)) return s;
+  }
 }
 
 }  // namespace tavrick::conn

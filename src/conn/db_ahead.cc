@@ -21,6 +21,7 @@ Db::Outcome FromCommitted(Committed c) {
 }  // namespace
 
 Status Db::SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement) {
+  if (stop_.BoundPassed()) return Stopped();
   Status prepared = PrepareAheadStatements(session);
   if (!prepared.ok()) return prepared;
   Result<Statement*> sent = session.SendAhead(sql, params);
@@ -34,13 +35,14 @@ Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> 
   auto send = [&](Session& session) { return SendOn(session, sql, params, statement); };
   Status sent;
   if (!in_transaction_ || committing_) {
-    sent = Retry(send);
+    sent = Guarded(false, send);
   } else if (!session_ || session_->broken() || transaction_connection_ != opened_) {
     // Never on another connection: outside the transaction it would commit
     // on its own.
     sent = transaction_failure_.ok() ? InvalidConnection() : transaction_failure_;
   } else {
     sent = send(*session_);
+    if (RunStopped(sent)) sent = StopGate(false);
   }
   Owed owed{tag, statement, opened_, sent, false, false};
   owed.in_tx = in_transaction_ && !committing_;
@@ -112,11 +114,12 @@ Result<std::unique_ptr<Rows>> Db::ReadQueryReply() {
   Session* session = TakeOwed(owed, failure);
   if (!session) {
     if (owed.in_tx) Settle(failure);
-    return failure;
+    return AfterStop(failure);
   }
   Result<std::unique_ptr<Rows>> rows = session->ReadQueryReply(owed.statement);
   if (!rows.ok()) AfterRead(session);
   if (owed.in_tx) Settle(rows.ok() ? Status() : rows.status());
+  if (!rows.ok()) return AfterStop(rows.status());
   return rows;
 }
 
@@ -132,6 +135,7 @@ Result<int64_t> Db::ReadExecReply() {
     AfterRead(session);
   }
   if (owed.in_tx) Settle(affected.ok() ? Status() : affected.status());
+  if (!affected.ok()) return AfterStop(affected.status());
   return affected;
 }
 
@@ -164,6 +168,8 @@ void Db::BeginTransaction() {
   commit_reply_.reset();
   transaction_failure_ = Status();
   transaction_connection_ = -1;
+  transaction_failure_ = StopGate(false);
+  if (!transaction_failure_.ok()) return;
   // The connection is checked (and replaced) here, before anything of the
   // transaction is sent on it.
   Result<Session*> session = Acquire(false);
@@ -179,6 +185,9 @@ void Db::BeginTransaction() {
     transaction_failure_ = session.status();
     return;
   }
+  // The bound passed while it was had.
+  transaction_failure_ = StopGate(false);
+  if (!transaction_failure_.ok()) return;
   transaction_connection_ = opened_;
   stands_ = true;
   // A failure that broke the connection shows as the transaction's loss.
@@ -227,7 +236,7 @@ Db::Ended Db::Finish(bool commit) {
     bool lost = session_->broken();
     if (on.ok()) on = session_->ReadExecReply(nullptr).status();
     if (lost || !on.ok() || session_->broken()) DropSession();
-    return Ended{FromCommitted(CommitOutcome(committed.status(), lost, false)), committed.status()};
+    return Ended{FromCommitted(CommitOutcome(committed.status(), lost, false)), AfterStop(committed.status())};
   }
   // One at a time: enabling autocommit on a transaction that a failed
   // ROLLBACK left open would commit it. Closing the connection undoes it.
@@ -271,7 +280,7 @@ void Db::ReadCommitReply(Session* session, const Owed& owed, const Status& failu
     if (session == session_.get() && (session->broken() || (owed.autocommit_on && !r.ok()))) DropSession();
   }
   if (!owed.commit) return;
-  commit_reply_ = reply;
+  commit_reply_ = AfterStop(reply);
   commit_lost_ = lost;
 }
 

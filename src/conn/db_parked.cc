@@ -13,7 +13,7 @@ Status Db::SendParked(std::string_view sql, std::span<const Param> params) {
     return Status();
   }
   Statement* statement = nullptr;
-  Status sent = Retry([&](Session& session) { return SendOn(session, sql, params, statement); });
+  Status sent = Guarded(false, [&](Session& session) { return SendOn(session, sql, params, statement); });
   if (!sent.ok()) return sent;
   owed_.push_back(Owed{0, statement, opened_, Status(), true, true});
   ++internal_owed_;

@@ -20,6 +20,16 @@ Status PacketTooLarge() {
 
 Status NoConnection(const Status& why) { return Status::Error(why.message(), kNoConnection); }
 
+namespace {
+const char* const kStoppedText = "the run was stopped before its update was committed";
+}  // namespace
+
+Status Stopped() { return Status::Error(kStoppedText, kStopped); }
+
+Status StoppedInDoubt(const std::string& why) { return Status::Error(why, kStoppedInDoubt); }
+
+Status LostToTheStop(const Status& lost) { return Status::Error(kStoppedText, lost.code()); }
+
 Status ServerError(unsigned code, const std::string& sqlstate, const std::string& message) {
   // Joined rather than formatted with %s: the texts come from the network and
   // may hold NUL bytes, and must still arrive whole.

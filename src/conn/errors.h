@@ -22,6 +22,12 @@ inline constexpr int kTimedOut = -4;
 inline constexpr int kUnanswered = -5;
 // No new connection could be had, once the pass had one: the text is why.
 inline constexpr int kNoConnection = -6;
+// The run was stopped and its stop could wait no longer: nothing more that
+// could change a row is sent. In doubt: the session at work could not be
+// ended on the server, so what it was sent may still take effect, and
+// nothing read now tells.
+inline constexpr int kStopped = -7;
+inline constexpr int kStoppedInDoubt = -8;
 
 Status BadConnection();      // "driver: bad connection"
 Status InvalidConnection();  // "invalid connection"
@@ -29,6 +35,12 @@ Status TimedOut();           // "invalid connection"
 Status Unanswered();         // "invalid connection"
 Status PacketTooLarge();
 Status NoConnection(const Status& why);
+Status Stopped();  // "the run was stopped before its update was committed"
+// `why` the session could not be ended.
+Status StoppedInDoubt(const std::string& why);
+// `lost` (a connection fault) worded as the stop that caused it, of the
+// same kind.
+Status LostToTheStop(const Status& lost);
 
 // "Error %d (%s): %s", or "Error %d: %s" without an SQL state. The server's
 // error number is kept as the status code.

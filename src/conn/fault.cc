@@ -23,6 +23,9 @@ Fault Classify(const Status& s) {
     case kTimedOut: return Fault::kGivenUp;
     case kUnanswered: return Fault::kUnanswered;
     case kNoConnection: return Fault::kNoConnection;
+    case kStopped:
+    case kStoppedInDoubt:
+      return Fault::kStopped;
     case kConnectionKilled:
     case kServerShutdown:
     case kDisconnectedIdle:
@@ -41,13 +44,14 @@ bool ConnectionFault(const Status& s) {
     case Fault::kLost:
     case Fault::kGivenUp:
     case Fault::kUnanswered:
+    case Fault::kStopped:
       return true;
     default:
       return false;
   }
 }
 
-bool ReadMayGoAgain(const Status& s) { return ConnectionFault(s) && !NoNewConnection(s); }
+bool ReadMayGoAgain(const Status& s) { return ConnectionFault(s) && !NoNewConnection(s) && !RunStopped(s); }
 
 bool NoNewConnection(const Status& s) { return Classify(s) == Fault::kNoConnection; }
 
@@ -59,6 +63,10 @@ bool MayHaveRun(const Status& s) {
 bool GivenUp(const Status& s) { return Classify(s) == Fault::kGivenUp; }
 
 bool Unanswered(const Status& s) { return Classify(s) == Fault::kUnanswered; }
+
+bool RunStopped(const Status& s) { return Classify(s) == Fault::kStopped; }
+
+bool LeftInDoubt(const Status& s) { return s.code() == kStoppedInDoubt; }
 
 bool EndsTransaction(const Status& s, bool rollback_on_timeout) {
   if (s.ok()) return false;

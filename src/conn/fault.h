@@ -17,6 +17,7 @@ enum class Fault {
   kGivenUp,       // the tool stopped waiting for its reply: the server may still run it
   kUnanswered,    // sent behind the reply its connection was lost at: it may or may not have run
   kRefused,       // the server answered it with an error
+  kStopped,       // the run was stopped and could wait no longer: never sent
 };
 
 Fault Classify(const Status& s);
@@ -33,6 +34,10 @@ bool NoNewConnection(const Status& s);
 bool MayHaveRun(const Status& s);
 bool GivenUp(const Status& s);
 bool Unanswered(const Status& s);
+bool RunStopped(const Status& s);
+// Stopped while the session at work could not be ended: what it was sent
+// may still take effect.
+bool LeftInDoubt(const Status& s);
 // The server ended the transaction or its session under it: a conflict
 // (deadlock, a cluster's certification), a killed connection, a shutdown.
 bool EndsTransaction(const Status& s, bool rollback_on_timeout);

@@ -29,6 +29,12 @@ TEST(FaultTest, EachFailureHasOneClass) {
       {ServerError(1644, "45000", "rejected"), Fault::kRefused, false, false, false},
       {ServerError(1317, "70100", "interrupted"), Fault::kRefused, false, false, false},
       {ServerError(1142, "42000", "UPDATE command denied"), Fault::kRefused, false, false, true},
+      {Stopped(), Fault::kStopped, true, false, true},
+      {StoppedInDoubt("no new connection: connect tcp 127.0.0.1:1: Connection refused"), Fault::kStopped, true,
+       false, true},
+      // A reply lost to the stop keeps its kind.
+      {LostToTheStop(InvalidConnection()), Fault::kLost, true, true, true},
+      {LostToTheStop(Unanswered()), Fault::kUnanswered, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.message());
@@ -45,6 +51,13 @@ TEST(FaultTest, EachFailureHasOneClass) {
   EXPECT_TRUE(EndsTransaction(wait, true));
   EXPECT_FALSE(EndsTransaction(wait, false));
   EXPECT_TRUE(WaitedForALock(wait));
+  // Stopped, nothing goes again; only what the stop could not end is in
+  // doubt.
+  EXPECT_FALSE(ReadMayGoAgain(Stopped()));
+  EXPECT_TRUE(ReadMayGoAgain(InvalidConnection()));
+  EXPECT_FALSE(LeftInDoubt(Stopped()));
+  EXPECT_TRUE(LeftInDoubt(StoppedInDoubt("why")));
+  EXPECT_EQ(LostToTheStop(InvalidConnection()).message(), Stopped().message());
 }
 
 TEST(FaultTest, ACommitIsKeptOnlyWhenItsReplySaysSo) {

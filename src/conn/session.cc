@@ -84,7 +84,7 @@ Status Session::Failure(unsigned code, const std::string& sqlstate, const std::s
     broken_ = true;
     lost_reply_ = true;
     gave_up_ = GaveUpWaiting();
-    diag_.Log(__FILE__, __LINE__, message);
+    if (!stop_guard_ || !stop_guard_->BoundPassed()) diag_.Log(__FILE__, __LINE__, message);
     return gave_up_ ? TimedOut() : InvalidConnection();
   }
   if (code >= 2000 && code < 3000) return Status::Error(message, static_cast<int>(code));

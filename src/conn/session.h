@@ -22,6 +22,7 @@
 #include "conn/prepared_rows.h"
 #include "conn/rows.h"
 #include "conn/statement.h"
+#include "conn/stop_guard.h"
 #include "conn/value.h"
 #include "util/status.h"
 
@@ -96,6 +97,11 @@ class Session {
   // broken when the connection failed. Used by the cursors too.
   Status Failure(unsigned code, const std::string& sqlstate, const std::string& message);
   MYSQL* mysql() { return mysql_; }
+  // A loss once `guard`'s bound passed is the stop's own doing (the
+  // guard shut the socket down): not worth a line of its own.
+  void WatchedBy(const StopGuard* guard) { stop_guard_ = guard; }
+  // Its socket; -1 when closed.
+  int socket() const { return mysql_ ? static_cast<int>(mysql_get_socket(mysql_)) : -1; }
   Diag& diag() { return diag_; }
 
  private:
@@ -139,6 +145,7 @@ class Session {
 
   const dsn::DsnConfig& config_;
   Diag& diag_;
+  const StopGuard* stop_guard_ = nullptr;
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;
   bool lost_reply_ = false;

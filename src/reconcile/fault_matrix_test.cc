@@ -28,6 +28,7 @@
 #include "support/test_db.h"
 #include "support/test_window.h"
 #include "support/tool_process.h"
+#include "util/stop_request.h"
 
 namespace tavrick {
 namespace {
@@ -1383,32 +1384,155 @@ TEST(FaultMatrixTest, StopSignalsLeaveEveryLineTrue) {
   ExpectASecondRunFinishes(fm, links);
 }
 
-// A second stop signal ends the tool at once, by that signal rather than by
-// the first when the grace period is over; and the first alone ends it once
-// the grace period is over when the page cannot be finished (an update that
-// sleeps for a minute), well before the test's timeout (128 + 9).
-TEST(FaultMatrixTest, StopSignalsEndAStuckRun) {
+const char* const kStoppedLine = "the run was stopped before its update was committed";
+// How long the service gives a stopped run before it kills it
+// (TimeoutStopSec in contrib/systemd/tavrick-unifier.service).
+constexpr double kUnitStopTimeout = 30;
+
+// Another session holds an open row of page 2 FOR UPDATE, the server's
+// lock wait timeout as it comes (50 s), and the tool gets SIGTERM while
+// that row's update waits, or SIGTERM twice. Once the grace period is over
+// (at once after the second), the tool ends its session on the server from
+// a new connection and writes a failure line saying it was stopped for
+// each row of the page: every line is true, the tool's session is gone
+// when it exits, and releasing the row changes nothing in the table.
+TEST(FaultMatrixTest, StopSignalsEndALockWaitTrue) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 2500);
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "SIGTERM twice" : "SIGTERM");
+    ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL WHERE transaction_id LIKE 'T_'"));
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+    ASSERT_TRUE(holder->ok());
+    ASSERT_TRUE(holder->Exec("BEGIN"));
+    ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 1501 FOR UPDATE").size(),
+              1u);
+    std::unique_ptr<ToolProcess> tool = fm.Spawn();
+    ASSERT_NE(WaitForLockWait(db), "") << Brief(tool->out());
+    ASSERT_TRUE(tool->Signal(SIGTERM));
+    double sent = testing::NowSeconds();
+    if (twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(tool->Signal(SIGTERM));
+    }
+    RunResult r = tool->Finish(60);
+    double took = testing::NowSeconds() - sent;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << Brief(r.out) << r.err;
+    EXPECT_LT(took, twice ? 3.0 : kStopGraceSeconds + 3.0);
+    EXPECT_LT(took, kUnitStopTimeout);
+    EXPECT_EQ(db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + fm.user() + "'"), Rows{});
+    EXPECT_EQ(StrangeLines(r.out), kNoViolations);
+    EXPECT_EQ(r.err, "");
+    // Page 1 committed before the signal; page 2's transaction, the row's
+    // update in it, ended unkept.
+    EXPECT_EQ(r.out.substr(0, PassOutput(1000).size()), PassOutput(1000));
+    RowLines lines = ReadRowLines(r.out);
+    EXPECT_EQ(lines.failed_update, AllFailed(1001, 2000, kStoppedLine));
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    ExpectEveryRowAccountedFor(lines, report, 2000);
+    EXPECT_EQ(testing::FalseClaims(testing::ReadClaims(r.out), report), "");
+    // Nothing of the ended session acts once the row is free.
+    ASSERT_TRUE(holder->Exec("ROLLBACK"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    LinkReport after = links.Check();
+    EXPECT_EQ(after.links, report.links);
+    EXPECT_EQ(after.violations, kNoViolations);
+  }
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  ExpectASecondRunFinishes(fm, links);
+}
+
+// The same wait, the server then frozen (SIGSTOP) before the signal: no
+// new connection can be had to end the session, and the wait for one is
+// short. The page's transaction had no COMMIT on its way, so nothing of it
+// can be kept: its rows fail as stopped, stderr names the session left, and
+// once the server is thawed and the row released, the session rolls back.
+TEST(FaultMatrixTest, StopSignalsEndAWaitOnAFrozenServerTrue) {
+  testing::PrivateServer server;
+  ASSERT_TRUE(server.ok());
+  TestDb db(server.info());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 20);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  std::ifstream pidfile(server.info().pidfile);
+  pid_t server_pid = 0;
+  ASSERT_TRUE(pidfile >> server_pid);
+  auto holder = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(holder->ok());
+  ASSERT_TRUE(holder->Exec("BEGIN"));
+  ASSERT_EQ(holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = 3 FOR UPDATE").size(), 1u);
+  std::unique_ptr<ToolProcess> tool = fm.Spawn();
+  ASSERT_NE(WaitForLockWait(db), "") << Brief(tool->out());
+  ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
+  ASSERT_TRUE(tool->Signal(SIGTERM));
+  double sent = testing::NowSeconds();
+  RunResult r = tool->Finish(60);
+  double took = testing::NowSeconds() - sent;
+  ASSERT_EQ(kill(server_pid, SIGCONT), 0);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << Brief(r.out) << r.err;
+  EXPECT_LT(took, kStopLastSeconds);
+  EXPECT_EQ(r.out, PassOutput(20, {}, AllFailed(1, 20, kStoppedLine)));
+  EXPECT_NE(r.err.find("could not be ended on the server (no new connection: read greeting: i/o timeout)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("in doubt"), std::string::npos) << r.err;
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  ASSERT_TRUE(WaitUntilGone(db, fm.user()));
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.linked, kNone);
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+}
+
+// The update the tool waits on sleeps for a minute in a trigger its
+// account did not define: on the server that session runs under the
+// trigger's definer, which the tool's account can neither see nor end.
+// Once the grace period is over (or at a second signal) the tool says on
+// standard error how many of the page's lines are in doubt, writes no
+// failure line for them, and ends by the signal, well before the unit's
+// stop timeout.
+TEST(FaultMatrixTest, StopSignalsSayWhatCannotBeEnded) {
   TestDb db;
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db.CreateVornSchema());
   FaultMatrix fm(db);
   LoadFixture(db, 20);
-  for (bool twice : {true, false}) {
-    SCOPED_TRACE(twice ? "SIGINT, then SIGTERM" : "SIGINT alone");
+  const std::string in_doubt = "tavrick-unifier: stopped with " + std::to_string(LinkableRows(1, 20).size()) +
+                               " \"Updated log\" lines of the page of logs 1 to 20 in doubt: not listed under the "
+                               "tool's account: ended, or running as another account, as in a trigger that account "
+                               "defined\n";
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(signals) + " signals");
     ASSERT_TRUE(db.Exec("DROP TRIGGER IF EXISTS slow_update"));
     ASSERT_TRUE(db.Exec("DROP TABLE IF EXISTS slow_once"));
     SlowUpdateOf(db, 5, 60);
     std::unique_ptr<ToolProcess> tool;
     std::string sleeper = fm.SpawnUntilUpdateSleeps(tool, "Updated log 19 to transaction T2\n");
     ASSERT_NE(sleeper, "");
+    double sent = testing::NowSeconds();
     ASSERT_TRUE(tool->Signal(SIGINT));
-    if (twice) {
+    if (signals == 2) {
       // Sent together, the lower-numbered would come first.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ASSERT_TRUE(tool->Signal(SIGTERM));
     }
-    RunResult r = tool->Finish(30);
-    EXPECT_EQ(r.status, 128 + (twice ? SIGTERM : SIGINT)) << Brief(r.out) << r.err;
+    RunResult r = tool->Finish(60);
+    double took = testing::NowSeconds() - sent;
+    EXPECT_EQ(r.status, 128 + (signals == 1 ? SIGINT : SIGTERM)) << Brief(r.out) << r.err;
+    EXPECT_LT(took, signals == 1 ? kStopGraceSeconds + 3.0 : 3.0);
+    // The lines stand, each in doubt: the session may still commit them.
+    EXPECT_EQ(r.out, PassOutput(20));
+    EXPECT_NE(r.err.find(in_doubt), std::string::npos) << r.err;
     // The update sleeps on: its session goes only when told.
     EXPECT_TRUE(db.Exec("KILL " + sleeper));
     EXPECT_TRUE(WaitUntilGone(db, fm.user()));

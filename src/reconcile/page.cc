@@ -137,11 +137,23 @@ void Page::WriteOutcomes() {
         Write("Log " + row.log->LogId + " changed meanwhile, left as it is\n");
         break;
       default:
+        if (conn::LeftInDoubt(row.error)) {
+          // Its session could not be ended: no line says it failed, and
+          // standard error says what is in doubt.
+          ++failures_.in_doubt.lines;
+          failures_.in_doubt.why = row.error.message();
+          failures_.any = true;
+          break;
+        }
         if (conn::EveryRowWouldMeet(row.error) && failures_.refused.ok()) failures_.refused = row.error;
         Write("Failed to update log " + row.log->LogId + ": " +
               (row.error.ok() ? std::string("not linked") : row.error.message()) + "\n");
         failures_.any = true;
     }
+  }
+  if (failures_.in_doubt.lines > 0 && failures_.in_doubt.first.empty() && !page_.rows.empty()) {
+    failures_.in_doubt.first = page_.rows.front().LogId;
+    failures_.in_doubt.last = page_.rows.back().LogId;
   }
   // An interrupted page was not visited to its end.
   if (stopped_ || interrupted_ || page_.rows.empty()) return;

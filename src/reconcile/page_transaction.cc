@@ -24,10 +24,10 @@ PageTransaction::Sent PageTransaction::SendInOne() {
 bool PageTransaction::CannotBegin() {
   vorn::Ended ended = store_.EndTransaction(false);
   FailRemaining(ended.status);
-  // No connection to be had: the rows would each wait for one in vain.
-  // Otherwise the connection broke before anything of the page went out,
-  // and the next takes the page.
-  return !conn::NoNewConnection(ended.status);
+  // No connection to be had: the rows would each wait for one in vain; nor
+  // once the run is stopped. Otherwise the connection broke before anything
+  // of the page went out, and the next takes the page.
+  return !conn::NoNewConnection(ended.status) && !conn::RunStopped(ended.status);
 }
 
 bool PageTransaction::TakeInOne() {
@@ -79,7 +79,13 @@ void PageTransaction::GoAgain() {
     if (!left) break;
     if (attempt > 0) store_.Backoff(attempt);
     // No connection to be had: the rows would each wait for one in vain.
-    if (UpdateInTransaction() == Attempt::kCannotBegin) return;
+    // Stopped: what an earlier attempt may have committed is read back.
+    if (UpdateInTransaction() == Attempt::kCannotBegin) {
+      bool stopped = false;
+      for (const RowToLink& row : rows_) stopped = stopped || conn::RunStopped(row.error);
+      if (stopped) SettleDoubts();
+      return;
+    }
   }
   UpdateEachAlone();
   SettleDoubts();

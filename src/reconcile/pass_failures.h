@@ -1,6 +1,9 @@
 // What the run learns of the pass's failures.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "util/status.h"
 
 namespace tavrick {
@@ -16,6 +19,14 @@ struct PassFailures {
   // A refusal every row would meet (a missing grant, table or column): the
   // pass ends after the page that met it. Its status, once met.
   Status refused;
+  // A stop that could not wait, whose session at work could not be ended:
+  // how many "Updated log" lines it left in doubt (their updates may still
+  // be committed), of which page (its first and last rows), and why.
+  struct InDoubt {
+    size_t lines = 0;
+    std::string first, last;
+    std::string why;
+  } in_doubt;
 };
 
 }  // namespace tavrick

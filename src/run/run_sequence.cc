@@ -8,6 +8,7 @@
 
 #include "conn/db.h"
 #include "reconcile/update_schedules.h"
+#include "run/stop_watch.h"
 #include "timefmt/duration.h"
 #include "timefmt/explicit_time.h"
 #include "timefmt/local_zone.h"
@@ -71,7 +72,14 @@ int RunSequence(const Config& config, bool check, Streams streams, int64_t now_u
 
   vorn::VornStore store(**db, streams.out);
   PassFailures failures;
-  updateSchedules(store, streams.out, window.start, window.end, failures);
+  {
+    StopWatch watch((*db)->stop_guard());
+    updateSchedules(store, streams.out, window.start, window.end, failures);
+  }
+  if (failures.in_doubt.lines > 0)
+    streams.err.Write("tavrick-unifier: stopped with " + std::to_string(failures.in_doubt.lines) +
+                      " \"Updated log\" lines of the page of logs " + failures.in_doubt.first + " to " +
+                      failures.in_doubt.last + " in doubt: " + failures.in_doubt.why + "\n");
   // Every further row would have met the same refusal.
   if (!failures.refused.ok())
     streams.err.Write("tavrick-unifier: the pass stopped, as every row would fail the same way: " +

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace tavrick {
 namespace {
@@ -52,16 +55,33 @@ TEST(StopRequestTest, SignalsAskToStopAndThenEndTheProcess) {
          _exit(StopRequested() ? 1 : 0);
        },
        0},
-      {"a second signal ends it at once",
+      {"a second signal only cuts the grace short",
        [] {
-         InstallStopHandlers(60);
+         InstallStopHandlers(60, 60);
          raise(SIGINT);
          raise(SIGTERM);
+         _exit(StopRequested() ? 0 : 1);
+       },
+       0},
+      {"a third signal ends it at once",
+       [] {
+         InstallStopHandlers(60, 60);
+         raise(SIGINT);
+         raise(SIGTERM);
+         raise(SIGHUP);
+       },
+       128 + SIGHUP},
+      {"the run ends by the signal that came last",
+       [] {
+         InstallStopHandlers(60, 60);
+         raise(SIGINT);
+         raise(SIGTERM);
+         EndByStopSignal();
        },
        128 + SIGTERM},
-      {"the grace period over, the first signal ends it",
+      {"the last bound over, the first signal ends it",
        [] {
-         InstallStopHandlers(1);
+         InstallStopHandlers(1, 1);
          raise(SIGINT);
          for (int i = 0; i < 30; ++i) sleep(1);
        },
@@ -76,6 +96,42 @@ TEST(StopRequestTest, SignalsAskToStopAndThenEndTheProcess) {
        0},
   };
   for (const Case& c : cases) EXPECT_EQ(InChild(c.body), c.ended) << c.name;
+}
+
+// The bound a waiting thread learns of: the grace period after the first
+// signal, or a second signal sooner; and a wait that is called off ends
+// without a bound. Exit codes: 0 as expected, 1 too early, 2 too late.
+TEST(StopRequestTest, TheBoundComesAfterTheGraceOrAtASecondSignal) {
+  auto waited = [](bool second) {
+    return [second] {
+      InstallStopHandlers(1, 60);
+      std::atomic<bool> over{false};
+      bool bound = false;
+      std::thread waiter([&] { bound = WaitForStopBound(over); });
+      auto since = std::chrono::steady_clock::now();
+      raise(SIGTERM);
+      if (second) raise(SIGINT);
+      waiter.join();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+      if (!bound) _exit(3);
+      if (second) _exit(ms.count() < 500 ? 0 : 2);
+      _exit(ms.count() < 900 ? 1 : ms.count() < 3000 ? 0 : 2);
+    };
+  };
+  EXPECT_EQ(InChild(waited(false)), 0) << "the grace period over";
+  EXPECT_EQ(InChild(waited(true)), 0) << "a second signal";
+  EXPECT_EQ(InChild([] {
+              InstallStopHandlers(1, 60);
+              std::atomic<bool> over{false};
+              bool bound = true;
+              std::thread waiter([&] { bound = WaitForStopBound(over); });
+              over.store(true);
+              WakeStopWait();
+              waiter.join();
+              _exit(!bound && !StopRequested() ? 0 : 1);
+            }),
+            0)
+      << "called off before any signal";
 }
 
 }  // namespace
