@@ -8,13 +8,17 @@
 namespace tavrick {
 
 void PageLinker::Update() {
+  // A log that cannot roll back keeps what a failed statement wrote, and
+  // nothing undoes a transaction: its rows go one update each, each
+  // committed on its own.
+  const bool transactional = store_.Transactional();
   // Committed, or no connection to be had: nothing is left to try.
-  Attempt first = UpdateInOne();
+  Attempt first = transactional ? UpdateInOne() : Attempt::kLost;
   // The next page's lookups sent behind the COMMIT are answered before
   // anything else goes.
   if (preloaded_ && first == Attempt::kLost) preloaded_->Drain();
   if (first != Attempt::kLost) return;
-  for (int attempt = 0; attempt < kTransactions; ++attempt) {
+  for (int attempt = 0; transactional && attempt < kTransactions; ++attempt) {
     bool left = false;
     for (const Row& row : rows_) left = left || row.state == State::kToUpdate;
     if (!left) break;
@@ -112,7 +116,7 @@ PageLinker::Attempt PageLinker::UpdateInTransaction() {
     if (row.state != State::kToUpdate) continue;
     size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
     while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) TakeUpdateInTransaction();
-    store_.SendUpdate(Tag(i), row.log->LogId, row.transaction);
+    store_.SendUpdate(Tag(i), *row.log, row.transaction);
   }
   while (store_.Owed() > 0) TakeUpdateInTransaction();
   vorn::Ended ended = store_.EndTransaction(true);
@@ -197,7 +201,7 @@ void PageLinker::UpdateEachAlone() {
       size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
       while (store_.Owed() > 0 && (store_.Owed() >= kInFlight || !store_.RoomFor(bytes))) again |= TakeUpdateAlone();
       // Each statement commits on its own.
-      Status sent = store_.SendUpdate(Tag(i), row.log->LogId, row.transaction);
+      Status sent = store_.SendUpdate(Tag(i), *row.log, row.transaction);
       // Without a connection the rows left keep why. A statement too large
       // to send is its own row's failure, read in its turn.
       if (!sent.ok() && conn::ConnectionFault(sent)) {
@@ -231,8 +235,10 @@ bool PageLinker::TakeUpdateAlone() {
     row.doubt = NewDoubt();
     return true;
   }
-  // Its own reply was lost: the update may have committed.
-  if (conn::MayHaveRun(linked.status())) row.doubt = NewDoubt();
+  // Its own reply was lost: the update may have committed. On a table
+  // that cannot roll back, so may one that failed as it ran.
+  if (conn::MayHaveRun(linked.status()) || (!store_.Transactional() && conn::MayHaveWritten(linked.status())))
+    row.doubt = NewDoubt();
   row.state = State::kRefused;
   return false;
 }
@@ -240,10 +246,10 @@ bool PageLinker::TakeUpdateAlone() {
 void PageLinker::SettleDoubts() {
   for (Row& row : rows_) {
     if (row.state == State::kLinked || row.doubt < 0 || disproved_[row.doubt]) continue;
-    Result<std::optional<std::string>> link = store_.CurrentLink(row.log->LogId);
+    Result<std::optional<std::string>> link = store_.CurrentLink(*row.log, row.transaction);
     // A read is safe to repeat: one lost with its connection goes again,
     // once, on the next connection.
-    if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(row.log->LogId);
+    if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(*row.log, row.transaction);
     if (!link.ok()) {
       // A server that does not answer one read will not answer the next:
       // the rows left in doubt fail, neither claimed nor blamed on another
