@@ -1165,13 +1165,14 @@ TEST(FaultMatrixTest, KillQueryOfTheUpdatesOnALogThatCannotRollBack) {
 // different times and so different transactions; where the key allows,
 // 4 name two rows alike in every value the page read (one of them linked
 // already); ids unsigned at the top of their
-// range, text times, text ids, each prepared or written into the text.
+// range, text times, text ids, each prepared or written into the text; a
+// MyISAM log too.
 // Each update names its row by the values the page read and links one
 // row: every row holds a transaction that covers it, and each id's lines
 // name exactly the transactions its rows now hold.
 TEST(FaultMatrixTest, IdsThatAreNotUnique) {
   struct Case {
-    std::string key, id_type, time_type, id, params;
+    std::string key, id_type, time_type, id, params, engine = "InnoDB";
   } cases[] = {
       {"PRIMARY KEY (access_point_log_id, key_log_time)", "BIGINT", "BIGINT", "seq", ""},
       {"PRIMARY KEY (access_point_log_id, key_log_time)", "BIGINT", "BIGINT", "seq", "interpolateParams=true"},
@@ -1180,16 +1181,18 @@ TEST(FaultMatrixTest, IdsThatAreNotUnique) {
       {"KEY (key_log_time(20))", "VARCHAR(64)", "TEXT", "CONCAT('id-', seq)", "interpolateParams=true"},
       {"KEY (key_log_time)", "BIGINT UNSIGNED", "DOUBLE", "18446744073709551615 - seq", "interpolateParams=true"},
       {"KEY (access_point_log_id)", "BIGINT", "BIGINT", "seq", ""},
+      {"KEY (access_point_log_id)", "BIGINT", "BIGINT", "seq", "", "MyISAM"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " " + c.id_type + " " + c.time_type + " " + c.params);
+    SCOPED_TRACE(c.key + " " + c.id_type + " " + c.time_type + " " + c.params + " " + c.engine);
     TestDb db;
     ASSERT_TRUE(db.ok());
     testing::VornSchemaOptions schema;
     schema.access_point_log_id = c.id_type;
     schema.key_log_time = c.time_type;
     ASSERT_TRUE(db.CreateVornSchema(schema));
-    ASSERT_TRUE(db.Exec("ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, DROP KEY key_log_time, ADD " + c.key));
+    ASSERT_TRUE(db.Exec("ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, DROP KEY key_log_time, ADD " + c.key +
+                        ", ENGINE=" + c.engine));
     FaultMatrix fm(db);
     ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T1', " + std::to_string(kStart) + ", " +
                         std::to_string(kEnd - 1500) + "), ('T2', " + std::to_string(kEnd - 1499) + ", " +

@@ -132,19 +132,7 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
   }
   Result<Page> page = ScanPage(**rows, limit);
   if (!page.ok()) out_.Write("Error executing event query " + page.status().message() + "\n");
-  else if (!after && static_cast<int64_t>(page->rows.size()) >= limit) ReadShapes(*page);
   return page;
-}
-
-void VornStore::ReadShapes(const Page& first) {
-  // The first page's lookups read them while nothing is owed; once pages
-  // overlap, nothing is owed only at the end. Needed only where pages
-  // follow.
-  if (shape_) return;
-  for (const EventLog& e : first.rows)
-    if (e.KeyholderId && e.LockId && !e.TransactionId) return;
-  ReadLookupShape();
-  if (!update_shape_) ReadUpdateShape();
 }
 
 Result<Page> VornStore::TakeEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) {

@@ -75,8 +75,6 @@ class VornStore : public Store {
   // nothing is owed.
   void ReadUpdateShape();
   void ReadLogShape(PageUpdateShape& shape);
-  // Both shapes, where the first page's lookups would not read them.
-  void ReadShapes(const Page& first);
   // Whether each row's update names it by id alone.
   bool ById() const { return update_shape_ && update_shape_->unique_id; }
   // The parameters that name the row as the page read it.
