@@ -60,6 +60,11 @@ bool MayHaveRun(const Status& s) {
   return f == Fault::kLost || f == Fault::kGivenUp || f == Fault::kUnanswered;
 }
 
+bool MayHaveWritten(const Status& s) {
+  // A refusal every row would meet comes before anything is written.
+  return MayHaveRun(s) || (Classify(s) == Fault::kRefused && !EveryRowWouldMeet(s));
+}
+
 bool GivenUp(const Status& s) { return Classify(s) == Fault::kGivenUp; }
 
 bool Unanswered(const Status& s) { return Classify(s) == Fault::kUnanswered; }

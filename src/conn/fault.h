@@ -32,6 +32,9 @@ bool ReadMayGoAgain(const Status& s);
 bool NoNewConnection(const Status& s);
 // The server may have run it, and, outside a transaction, kept it.
 bool MayHaveRun(const Status& s);
+// Refused while it ran (a trigger's refusal, KILL QUERY, a time limit): on
+// a table that cannot roll back, the rows it wrote before stay written.
+bool MayHaveWritten(const Status& s);
 bool GivenUp(const Status& s);
 bool Unanswered(const Status& s);
 bool RunStopped(const Status& s);

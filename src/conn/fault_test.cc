@@ -46,6 +46,13 @@ TEST(FaultTest, EachFailureHasOneClass) {
   EXPECT_TRUE(EveryRowWouldMeet(ServerError(1142, "42000", "UPDATE command denied")));
   EXPECT_TRUE(EveryRowWouldMeet(ServerError(1146, "42S02", "Table 'x.vorn_transaction' doesn't exist")));
   EXPECT_FALSE(EveryRowWouldMeet(ServerError(1644, "45000", "rejected")));
+  // What a table that cannot roll back may keep of a failed statement.
+  EXPECT_TRUE(MayHaveWritten(ServerError(1644, "45000", "rejected")));
+  EXPECT_TRUE(MayHaveWritten(ServerError(1317, "70100", "interrupted")));
+  EXPECT_TRUE(MayHaveWritten(InvalidConnection()));
+  EXPECT_FALSE(MayHaveWritten(ServerError(1142, "42000", "UPDATE command denied")));
+  EXPECT_FALSE(MayHaveWritten(PacketTooLarge()));
+  EXPECT_FALSE(MayHaveWritten(BadConnection()));
   // A lock wait undoes the whole transaction only where the server says so.
   Status wait = ServerError(1205, "HY000", "Lock wait timeout");
   EXPECT_TRUE(EndsTransaction(wait, true));

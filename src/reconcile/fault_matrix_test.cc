@@ -1126,6 +1126,220 @@ TEST(FaultMatrixTest, TwoRunsAndAnotherWriterAtOnce) {
   EXPECT_EQ(all, report.linked);
 }
 
+// Lines that take back a link the table holds: "changed meanwhile" for a
+// row holding the transaction of its own "Updated log" line (a link of the
+// tool's own), and a failure line for such a row.
+std::pair<int, int> OwnLinksTakenBack(const RowLines& lines, const LinkReport& report) {
+  int changed = 0, failed = 0;
+  for (const auto& [id, tx] : lines.updated) {
+    auto it = report.links.find(id);
+    if (it == report.links.end() || it->second != tx) continue;
+    changed += lines.changed.count(id) > 0;
+    failed += lines.failed_update.count(id) > 0;
+  }
+  return {changed, failed};
+}
+
+// A log in an engine that cannot roll back (MyISAM, Aria): a statement
+// that fails keeps the rows it wrote, and nothing undoes a transaction. A
+// trigger refuses one row of each page before it is written, and another
+// one after (the row stays written, the update fails), prepared and with
+// the values written into the text. The rows go one guarded update each;
+// the refused row fails alone, the one written before its refusal is read
+// back and found holding its own line's transaction: no "changed
+// meanwhile" line for a link of the tool's own, no failure line for a
+// linked row.
+TEST(FaultMatrixTest, LogsThatCannotRollBack) {
+  const std::set<std::string> refused_before = {"303", "1303", "2304"}, refused_after = {"505", "1506", "2405"};
+  for (const char* engine : {"MyISAM", "Aria"}) {
+    for (const char* params : {"", "interpolateParams=true"}) {
+      SCOPED_TRACE(std::string(engine) + " " + params);
+      TestDb db;
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db.CreateVornSchema());
+      ASSERT_TRUE(db.Exec(std::string("ALTER TABLE vorn_access_point_log ENGINE=") + engine));
+      FaultMatrix fm(db);
+      LoadFixture(db, 2500);
+      for (const auto& [when, ids] : {std::pair{"BEFORE", &refused_before}, std::pair{"AFTER", &refused_after}}) {
+        std::string list;
+        for (const std::string& id : *ids) list += (list.empty() ? "" : ", ") + id;
+        ASSERT_TRUE(db.Exec(std::string("CREATE TRIGGER refuse_") + when + " " + when +
+                            " UPDATE ON vorn_access_point_log FOR EACH ROW IF NEW.access_point_log_id IN (" + list +
+                            ") THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF"));
+      }
+      LinkChecker links(db, kStart, kEnd);
+      ASSERT_TRUE(links.ok());
+      RunResult r = fm.Run(params);
+      std::map<std::string, std::string> failed;
+      for (const std::string& id : refused_before) failed[id] = "Error 1644 (45000): refused";
+      EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+      EXPECT_EQ(r.out, PassOutput(2500, {}, failed)) << r.err;
+      LinkReport report = links.Check();
+      EXPECT_EQ(report.violations, kNoViolations);
+      EXPECT_EQ(report.missed, refused_before);
+      for (const std::string& id : refused_after) EXPECT_TRUE(report.linked.count(id)) << id;
+      RowLines lines = ReadRowLines(r.out);
+      auto [changed, failed_linked] = OwnLinksTakenBack(lines, report);
+      std::printf("[          ] %s %s: %d own links \"changed meanwhile\", %d linked rows \"failed\"\n", engine,
+                  params, changed, failed_linked);
+      EXPECT_EQ(changed, 0);
+      ExpectEveryRowAccountedFor(lines, report);
+    }
+  }
+}
+
+// KILL QUERY of the tool's updates on a MyISAM log, from another session,
+// again and again: one row in 25 sleeps in its update before it is
+// written, another after (written, then interrupted, 1317). An update
+// interrupted after its write is read back and counts as linked; one
+// interrupted before fails alone. Every line is true.
+TEST(FaultMatrixTest, KillQueryOfTheUpdatesOnALogThatCannotRollBack) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  ASSERT_TRUE(db.Exec("ALTER TABLE vorn_access_point_log ENGINE=MyISAM"));
+  FaultMatrix fm(db);
+  LoadFixture(db, 1200);
+  ASSERT_TRUE(db.Exec("CREATE TRIGGER sleep_before BEFORE UPDATE ON vorn_access_point_log FOR EACH ROW "
+                      "IF NEW.access_point_log_id % 25 = 13 THEN DO SLEEP(1); END IF"));
+  ASSERT_TRUE(db.Exec("CREATE TRIGGER sleep_after AFTER UPDATE ON vorn_access_point_log FOR EACH ROW "
+                      "IF NEW.access_point_log_id % 25 = 1 THEN DO SLEEP(1); END IF"));
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  auto killer = db.Connect(db.AdminUser(), db.AdminPassword());
+  ASSERT_TRUE(killer->ok());
+  std::atomic<bool> done = false;
+  std::atomic<int> kills = 0;
+  // Only the triggers sleep. By the query's own id: a statement that
+  // ended meanwhile is not hit, nor the one after it.
+  std::thread storm([&] {
+    while (!done) {
+      for (const auto& row : killer->Query("SELECT query_id FROM information_schema.processlist WHERE db = '" +
+                                           db.name() + "' AND state = 'User sleep'"))
+        if (row[0] && killer->TryExec("KILL QUERY ID " + *row[0]) == 0) ++kills;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  RunResult r = fm.Run();
+  done = true;
+  storm.join();
+  EXPECT_GT(kills, 40);
+  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  RowLines lines = ReadRowLines(r.out);
+  auto [changed, failed_linked] = OwnLinksTakenBack(lines, report);
+  std::printf("[          ] %d kills: %d own links \"changed meanwhile\", %d linked rows \"failed\", %zu failure "
+              "lines\n", kills.load(), changed, failed_linked, lines.failed_update.size());
+  ExpectEveryRowAccountedFor(lines, report);
+  EXPECT_EQ(lines.changed, kNone);
+  for (const auto& [id, error] : lines.failed_update) {
+    EXPECT_EQ(std::stoi(id) % 25, 13) << id << ": " << error;
+    EXPECT_EQ(error, "Error 1317 (70100): Query execution was interrupted") << id;
+  }
+  for (int id = 1; id <= 1200; id += 25)
+    if (Linkable(id)) {
+      EXPECT_TRUE(report.linked.count(std::to_string(id))) << id;
+    }
+}
+
+// Ids that are not unique: the log's key is (access_point_log_id,
+// key_log_time), or it has none. 18 ids name two open rows each, of
+// different times and so different transactions; where the key allows,
+// 4 name two rows alike in every value the page read (one of them linked
+// already); ids unsigned at the top of their
+// range, text times, text ids, each prepared or written into the text; a
+// MyISAM log too.
+// Each update names its row by the values the page read and links one
+// row: every row holds a transaction that covers it, and each id's lines
+// name exactly the transactions its rows now hold.
+TEST(FaultMatrixTest, IdsThatAreNotUnique) {
+  struct Case {
+    std::string key, id_type, time_type, id, params, engine = "InnoDB";
+  } cases[] = {
+      {"PRIMARY KEY (access_point_log_id, key_log_time)", "BIGINT", "BIGINT", "seq", ""},
+      {"PRIMARY KEY (access_point_log_id, key_log_time)", "BIGINT", "BIGINT", "seq", "interpolateParams=true"},
+      {"PRIMARY KEY (access_point_log_id, key_log_time(20))", "BIGINT UNSIGNED", "TEXT",
+       "18446744073709551615 - seq", ""},
+      {"KEY (key_log_time(20))", "VARCHAR(64)", "TEXT", "CONCAT('id-', seq)", "interpolateParams=true"},
+      {"KEY (key_log_time)", "BIGINT UNSIGNED", "DOUBLE", "18446744073709551615 - seq", "interpolateParams=true"},
+      {"KEY (access_point_log_id)", "BIGINT", "BIGINT", "seq", ""},
+      {"KEY (access_point_log_id)", "BIGINT", "BIGINT", "seq", "", "MyISAM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.id_type + " " + c.time_type + " " + c.params + " " + c.engine);
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    testing::VornSchemaOptions schema;
+    schema.access_point_log_id = c.id_type;
+    schema.key_log_time = c.time_type;
+    ASSERT_TRUE(db.CreateVornSchema(schema));
+    ASSERT_TRUE(db.Exec("ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, DROP KEY key_log_time, ADD " + c.key +
+                        ", ENGINE=" + c.engine));
+    FaultMatrix fm(db);
+    ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T1', " + std::to_string(kStart) + ", " +
+                        std::to_string(kEnd - 1500) + "), ('T2', " + std::to_string(kEnd - 1499) + ", " +
+                        std::to_string(kEnd) + ")"));
+    ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES "
+                        "('T1','L','U'), ('T2','L','U')"));
+    // Rows 1..1200 a second apart from the window's end (T2), every 7th
+    // linked already and every 10th without a transaction; then the twins.
+    const std::string end = std::to_string(kEnd);
+    ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log SELECT " + c.id + ", 1, IF(seq % 10 = 0, 'NOBODY', 'U'), "
+                        "'L', " + end + " - seq, IF(seq % 7 = 0, 'OLD', NULL) FROM seq_1_to_1200"));
+    std::string twins;
+    int n = 0;
+    for (int id = 1; id <= 1200 && n < 18; id += 41)
+      if (Linkable(id)) twins += (n++ ? ", " : "") + std::to_string(id);
+    ASSERT_EQ(n, 18);
+    // 1600 seconds older: T1 covers them.
+    ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log SELECT " + c.id + ", 1, 'U', 'L', " + end +
+                        " - 1600 - seq, NULL FROM seq_1_to_1200 WHERE seq IN (" + twins + ")"));
+    // Rows alike in every value but their link, where the key allows; none
+    // is a page's last row (the next page goes on after its time and id).
+    const bool alike = !c.key.starts_with("PRIMARY");
+    if (alike) {
+      ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log SELECT " + c.id + ", 1, 'U', 'L', " + end +
+                          " - seq, NULL FROM seq_1_to_1200 WHERE seq IN (2, 501, 1001, 1003)"));
+    }
+    auto covering = [](const std::string& which) {
+      return "EXISTS (SELECT 1 FROM vorn_transaction t JOIN vorn_transaction_schedule s ON s.transaction_id = "
+             "t.transaction_id WHERE s.access_point_id = l.access_point_id AND s.user_id = l.keyholder_id AND "
+             "t.transaction_date_start <= l.key_log_time AND t.transaction_date_end >= l.key_log_time" + which + ")";
+    };
+    auto count = [&](const std::string& where) {
+      auto rows = db.Query("SELECT COUNT(*) FROM vorn_access_point_log l WHERE " + where);
+      return rows.empty() ? -1 : std::stoi(rows[0][0].value_or("-1"));
+    };
+    // 926 of rows 1..1200, the 18 twins, and the 4 rows alike (one of
+    // them beside a row linked already).
+    EXPECT_EQ(count("transaction_id IS NULL AND " + covering("")), alike ? 948 : 944);
+
+    RunResult r = fm.Run(c.params);
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(StrangeLines(std::regex_replace(r.out, std::regex("Updated log [^\n]* to"), "Updated log 1 to")),
+              kNoViolations);
+    EXPECT_EQ(r.out.find("changed meanwhile"), std::string::npos) << Brief(r.out);
+    EXPECT_EQ(r.out.find("Failed"), std::string::npos) << Brief(r.out);
+    const int wrong = count("transaction_id IS NOT NULL AND transaction_id <> 'OLD' AND NOT " +
+                            covering(" AND t.transaction_id = l.transaction_id"));
+    std::printf("[          ] %s, %s: %d rows hold a transaction that does not cover them\n", c.key.c_str(),
+                c.params.c_str(), wrong);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(count("transaction_id IS NULL AND " + covering("")), 0);
+    // Each id's lines, as a multiset of transactions, against its rows.
+    std::map<std::string, std::multiset<std::string>> said, held;
+    static const std::regex updated("Updated log ([^\n]*) to transaction (T\\d)");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), updated); it != std::sregex_iterator(); ++it)
+      said[(*it)[1]].insert((*it)[2]);
+    for (const auto& row : db.Query("SELECT access_point_log_id, transaction_id FROM vorn_access_point_log "
+                                    "WHERE transaction_id IN ('T1', 'T2')"))
+      held[row[0].value_or("")].insert(row[1].value_or(""));
+    EXPECT_EQ(said, held);
+    EXPECT_EQ(held.size(), alike ? 927u : 926u);
+  }
+}
+
 // SIGKILL of the tool: right after page 1's count line (its small output
 // pipe keeps it from getting anywhere near the commit), with an update of
 // page 2 in flight, and at seeded random moments during a pass over three

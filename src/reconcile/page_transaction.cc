@@ -13,7 +13,7 @@ PageTransaction::Sent PageTransaction::SendInOne() {
   links_.clear();
   links_.reserve(rows_.size());
   for (const RowToLink& row : rows_) links_.push_back(vorn::Link{&row.log->LogId, &row.transaction});
-  if (!store_.UpdatesInOne(links_)) return Sent::kNone;
+  if (!store_.Transactional() || !store_.UpdatesInOne(links_)) return Sent::kNone;
   store_.BeginTransaction();
   // Nothing may stand before its end, the next pages' lookups neither.
   if (!store_.TransactionStands()) return Sent::kCannotBegin;
@@ -73,7 +73,11 @@ void PageTransaction::DoubtAll(bool kept_in_part) {
 }
 
 void PageTransaction::GoAgain() {
-  for (int attempt = 0; attempt < kTransactions; ++attempt) {
+  // A log that cannot roll back keeps what a failed statement wrote, and
+  // nothing undoes a transaction: its rows go one update each, each
+  // committed on its own.
+  const bool transactional = store_.Transactional();
+  for (int attempt = 0; transactional && attempt < kTransactions; ++attempt) {
     bool left = false;
     for (const RowToLink& row : rows_) left = left || row.state == State::kToUpdate;
     if (!left) break;
@@ -102,7 +106,7 @@ PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
     if (row.state != State::kToUpdate) continue;
     size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
     while (!MaySend(store_, bytes)) TakeUpdateInTransaction();
-    store_.SendUpdate(i, row.log->LogId, row.transaction);
+    store_.SendUpdate(i, *row.log, row.transaction);
   }
   while (store_.Owed() > 0) TakeUpdateInTransaction();
   vorn::Ended ended = store_.EndTransaction(true);
@@ -187,7 +191,7 @@ void PageTransaction::UpdateEachAlone() {
       size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
       while (!MaySend(store_, bytes)) again |= TakeUpdateAlone();
       // Each statement commits on its own.
-      Status sent = store_.SendUpdate(i, row.log->LogId, row.transaction);
+      Status sent = store_.SendUpdate(i, *row.log, row.transaction);
       // Without a connection the rows left keep why. A statement too large
       // to send is its own row's failure, read in its turn.
       if (!sent.ok() && conn::ConnectionFault(sent)) {
@@ -221,8 +225,10 @@ bool PageTransaction::TakeUpdateAlone() {
     row.doubt = doubts_.New();
     return true;
   }
-  // Its own reply was lost: the update may have committed.
-  if (conn::MayHaveRun(linked.status())) row.doubt = doubts_.New();
+  // Its own reply was lost: the update may have committed. On a table
+  // that cannot roll back, so may one that failed as it ran.
+  if (conn::MayHaveRun(linked.status()) || (!store_.Transactional() && conn::MayHaveWritten(linked.status())))
+    row.doubt = doubts_.New();
   row.state = State::kRefused;
   return false;
 }
@@ -230,10 +236,10 @@ bool PageTransaction::TakeUpdateAlone() {
 void PageTransaction::SettleDoubts() {
   for (RowToLink& row : rows_) {
     if (!doubts_.Open(row)) continue;
-    Result<std::optional<std::string>> link = store_.CurrentLink(row.log->LogId);
+    Result<std::optional<std::string>> link = store_.CurrentLink(*row.log, row.transaction);
     // A read is safe to repeat: one lost with its connection goes again,
     // once, on the next connection.
-    if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(row.log->LogId);
+    if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(*row.log, row.transaction);
     if (!link.ok()) {
       // A server that does not answer one read will not answer the next:
       // the rows left in doubt fail, neither claimed nor blamed on another

@@ -386,6 +386,37 @@ TEST_F(PassTest, ARowLinkedMeanwhileKeepsItsLinkAndIsNoFailure) {
   EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"2", "T9"}, {"3", "T1"}}));
 }
 
+// On a log that cannot roll back, a page's updates go one a row, each
+// committed on its own: no transaction, no statement of many rows. An
+// update that failed as it ran is read back: one refused before its write
+// fails, one written before it was interrupted counts as linked, and a row
+// another writer linked keeps that link.
+TEST_F(PassTest, ALogThatCannotRollBackIsUpdatedOneRowAtATime) {
+  FakeStore store;
+  store.transactional = false;
+  store.updates_in_one = store.commit_ahead = true;
+  store.schedule["L1/U1"] = "T1";
+  store.log = {Row(5, 500), Row(4, 400), Row(3, 300), Row(2, 200), Row(1, 100)};
+  store.fail_update_of = "2";
+  store.written_then_failed_of = "4";
+  store.links = {{"3", "T9"}};
+  bool failed = false;
+  EXPECT_EQ(Run(store, 0, 1000, &failed),
+            "Start 0 end 1000\nFound 5 events\n"
+            "Updated log 5 to transaction T1\nUpdated log 4 to transaction T1\nUpdated log 3 to transaction T1\n"
+            "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n"
+            "Log 3 changed meanwhile, left as it is\n"
+            "Failed to update log 2: Error 1644 (45000): rejected\n"
+            "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"3", "T9"}, {"4", "T1"}, {"5", "T1"}}));
+  std::vector<std::string> writes;
+  for (const std::string& call : store.calls)
+    if (!call.starts_with("lookup")) writes.push_back(call);
+  EXPECT_EQ(writes, (std::vector<std::string>{"update 5", "update 4", "update 3", "update 2", "update 1",
+                                              "read link 4", "read link 2"}));
+}
+
 // A transaction the server did not keep goes again after a pause, without
 // the row whose own update ended it; the rows left then go one at a time.
 TEST_F(PassTest, ALostTransactionGoesAgainAndOneRowFailsAlone) {

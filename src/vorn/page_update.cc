@@ -34,15 +34,26 @@ const char* const kLogIdColumnQuery =
     "and s.sub_part is null and (SELECT COUNT(*) FROM information_schema.statistics o WHERE "
     "o.table_schema = s.table_schema and o.table_name = s.table_name and binary o.table_schema = s.table_schema "
     "and binary o.table_name = s.table_name and o.index_name = s.index_name) = 1), "
-    "@@character_set_client, @@character_set_connection from information_schema.columns c where "
+    "@@character_set_client, @@character_set_connection, (SELECT t.engine FROM information_schema.tables t "
+    "WHERE t.table_schema = c.table_schema and t.table_name = c.table_name and binary t.table_schema = "
+    "c.table_schema and binary t.table_name = c.table_name) from information_schema.columns c where "
     "c.table_schema = database() and c.table_name = 'vorn_access_point_log' and "
     TAVRICK_SAME_CATALOGUE_NAME("c.table_schema", "database()") " and "
     TAVRICK_SAME_CATALOGUE_NAME("c.table_name", "'vorn_access_point_log'") " and "
     "c.column_name = 'access_point_log_id'";
 
+bool RollsBack(std::string_view engine) {
+  // Only the engine the tool is tried on: any other (MyISAM, Aria, MEMORY,
+  // a federated table) keeps what a failed statement wrote, or is not
+  // known not to.
+  return LowerName(engine) == "innodb";
+}
+
 PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view client_charset,
                                 std::string_view connection_charset) {
   PageUpdateShape shape;
+  shape.transactional = RollsBack(column.engine);
+  shape.unique_id = column.own_key;
   shape.charset = ServerCharsetName(connection_charset);
   if (ServerCharsetName(client_charset) != shape.charset || !CarriesCharset(shape.charset)) {
     shape.unusable = "the connection's character set is " + std::string(connection_charset) + " (client " +
@@ -53,6 +64,13 @@ PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view clie
   // of rows linked no longer says which.
   if (!column.own_key) {
     shape.unusable = "access_point_log_id is not a key of its own";
+    return shape;
+  }
+  // A failed statement of many rows would keep the rows written before it
+  // failed.
+  if (!shape.transactional) {
+    shape.unusable = "the log's engine (" + (column.engine.empty() ? std::string("none") : column.engine) +
+                     ") cannot roll back";
     return shape;
   }
   std::string type = LowerName(column.data_type);

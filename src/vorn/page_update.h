@@ -27,6 +27,13 @@ enum class LogIdCompare {
 };
 
 struct PageUpdateShape {
+  // The log's engine undoes a failed statement and an unfinished
+  // transaction: false for one that cannot (MyISAM, Aria, MEMORY, ...), a
+  // view, or an engine that could not be read.
+  bool transactional = false;
+  // No two rows share an id (as the column compares them): an update by id
+  // names one row. Otherwise each row is named by all the page read of it.
+  bool unique_id = false;
   LogIdCompare id = LogIdCompare::kUnsupported;
   std::string collation;  // for kText
   std::string charset;    // the connection's
@@ -34,11 +41,15 @@ struct PageUpdateShape {
   std::string unusable;
 };
 
-// The catalogue's facts about the log's id column.
+// The catalogue's facts about the log's id column, and the log's engine.
 struct LogIdColumn {
   std::string data_type, column_type, charset, collation;
   bool own_key = false;  // a unique index on the column alone, whole
+  std::string engine;    // empty for a view
 };
+
+// Whether a table of `engine` is known to roll back.
+bool RollsBack(std::string_view engine);
 
 PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view client_charset,
                                 std::string_view connection_charset);
@@ -53,7 +64,7 @@ bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::
 std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots);
 
 // The query that reads what LogIdColumn holds and the connection's
-// character sets.
+// character sets (the engine last).
 extern const char* const kLogIdColumnQuery;
 
 }  // namespace tavrick::vorn

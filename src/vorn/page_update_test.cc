@@ -81,11 +81,11 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
 
   // Each row alone, one statement at a time.
   std::vector<Link> open;
-  for (const Link& link : links) {
-    ASSERT_TRUE(store.SendUpdate(0, *link.logId, *link.transaction).ok());
+  for (size_t i = 0; i < links.size(); ++i) {
+    ASSERT_TRUE(store.SendUpdate(0, page->rows[i], *links[i].transaction).ok());
     Result<bool> linked = store.ReadUpdate();
     ASSERT_TRUE(linked.ok()) << linked.status().message();
-    if (*linked) open.push_back(link);
+    if (*linked) open.push_back(links[i]);
   }
   ASSERT_EQ(open.size(), static_cast<size_t>(n - 1));
   auto alone = db.Query(snapshot);
@@ -134,56 +134,84 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Unsigned", "INT UNSIGNED", "VARCHAR(64)", {"1", "0", "7", "42", "4294967295"}, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Where the log's id is no key of its own, or ids do not ride unchanged,
-// the page's updates go one a row.
-TEST(PageUpdateShapeTest, OnlyAKeyOfItsOwnGoesInOne) {
+// Where the log's id is no key of its own, ids do not ride unchanged, or
+// the log's engine cannot roll back, the page's updates go one a row.
+TEST(PageUpdateShapeTest, OnlyAKeyOfItsOwnOnAnEngineThatRollsBackGoesInOne) {
   struct Row {
     LogIdColumn column;
     std::string client = "utf8mb4", connection = "utf8mb4";
     std::string unusable;  // "" when usable
+    bool transactional = true;
   };
   const Row cases[] = {
-      {{"bigint", "bigint(20)", "", "", true}, "utf8mb4", "utf8mb4", ""},
-      {{"varchar", "varchar(64)", "utf8mb4", "utf8mb4_general_ci", true}, "utf8mb4", "utf8mb4", ""},
-      {{"bigint", "bigint(20)", "", "", false}, "utf8mb4", "utf8mb4", "access_point_log_id is not a key of its own"},
-      {{"varchar", "varchar(64)", "latin1", "latin1_swedish_ci", true}, "utf8mb4", "utf8mb4",
+      {{"bigint", "bigint(20)", "", "", true, "InnoDB"}, "utf8mb4", "utf8mb4", ""},
+      {{"varchar", "varchar(64)", "utf8mb4", "utf8mb4_general_ci", true, "InnoDB"}, "utf8mb4", "utf8mb4", ""},
+      {{"bigint", "bigint(20)", "", "", false, "InnoDB"}, "utf8mb4", "utf8mb4",
+       "access_point_log_id is not a key of its own"},
+      {{"varchar", "varchar(64)", "latin1", "latin1_swedish_ci", true, "InnoDB"}, "utf8mb4", "utf8mb4",
        "access_point_log_id is varchar(64) in latin1"},
-      {{"decimal", "decimal(20,0)", "", "", true}, "utf8mb4", "utf8mb4", "access_point_log_id is decimal(20,0)"},
-      {{"text", "text", "utf8mb4", "utf8mb4_general_ci", true}, "utf8mb4", "utf8mb4", "access_point_log_id is text in utf8mb4"},
-      {{"bigint", "bigint(20)", "", "", true}, "sjis", "sjis", "the connection's character set is sjis (client sjis)"},
+      {{"decimal", "decimal(20,0)", "", "", true, "InnoDB"}, "utf8mb4", "utf8mb4",
+       "access_point_log_id is decimal(20,0)"},
+      {{"text", "text", "utf8mb4", "utf8mb4_general_ci", true, "InnoDB"}, "utf8mb4", "utf8mb4",
+       "access_point_log_id is text in utf8mb4"},
+      {{"bigint", "bigint(20)", "", "", true, "InnoDB"}, "sjis", "sjis",
+       "the connection's character set is sjis (client sjis)"},
+      {{"bigint", "bigint(20)", "", "", true, "MyISAM"}, "utf8mb4", "utf8mb4",
+       "the log's engine (MyISAM) cannot roll back", false},
+      {{"bigint", "bigint(20)", "", "", true, "Aria"}, "utf8mb4", "utf8mb4",
+       "the log's engine (Aria) cannot roll back", false},
+      {{"bigint", "bigint(20)", "", "", true, "MEMORY"}, "utf8mb4", "utf8mb4",
+       "the log's engine (MEMORY) cannot roll back", false},
+      {{"bigint", "bigint(20)", "", "", false, ""}, "utf8mb4", "utf8mb4",
+       "access_point_log_id is not a key of its own", false},
+      {{"bigint", "bigint(20)", "", "", true, ""}, "utf8mb4", "utf8mb4", "the log's engine (none) cannot roll back",
+       false},
   };
   for (const Row& c : cases) {
+    SCOPED_TRACE(c.column.engine + " " + c.unusable);
     PageUpdateShape shape = UpdateShapeFrom(c.column, c.client, c.connection);
     EXPECT_EQ(shape.unusable, c.unusable);
+    EXPECT_EQ(shape.transactional, c.transactional);
+    EXPECT_EQ(shape.unique_id, c.column.own_key);
     EXPECT_EQ(FitsPageUpdate(shape, "7", "T1"), c.unusable.empty());
   }
-  PageUpdateShape text = UpdateShapeFrom({"varchar", "varchar(64)", "utf8mb4", "utf8mb4_general_ci", true}, "utf8mb4",
-                                         "utf8mb4");
+  PageUpdateShape text = UpdateShapeFrom({"varchar", "varchar(64)", "utf8mb4", "utf8mb4_general_ci", true, "InnoDB"},
+                                         "utf8mb4", "utf8mb4");
   EXPECT_FALSE(FitsPageUpdate(text, "d\xffr", "T1"));               // not valid there
   EXPECT_FALSE(FitsPageUpdate(text, std::string(101, 'x'), "T1"));  // longer than carried
   EXPECT_FALSE(FitsPageUpdate(text, "7", std::string(101, 'x')));
-  PageUpdateShape integer = UpdateShapeFrom({"bigint", "bigint(20)", "", "", true}, "utf8mb4", "utf8mb4");
+  PageUpdateShape integer = UpdateShapeFrom({"bigint", "bigint(20)", "", "", true, "InnoDB"}, "utf8mb4", "utf8mb4");
   EXPECT_FALSE(FitsPageUpdate(integer, "9007199254740993", "T1"));  // beyond a double
   EXPECT_FALSE(FitsPageUpdate(integer, "7a", "T1"));
 }
 
-// The statement is not used where the id column is no key of its own:
-// read from the server's catalogue, for the log table itself and not a
-// table whose name differs from it by case (the test server tells them
-// apart: lower_case_table_names=0).
+// The statement is not used where the id column is no key of its own, nor
+// on an engine that cannot roll back: read from the server's catalogue,
+// for the log table itself and not a table whose name differs from it by
+// case (the test server tells them apart: lower_case_table_names=0).
 TEST(PageUpdateShapeTest, ReadFromTheCatalogue) {
   const std::string kNoKey = "ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD KEY (access_point_log_id)";
   const std::string kKeyedDecoy = "CREATE TABLE VORN_ACCESS_POINT_LOG (access_point_log_id BIGINT PRIMARY KEY)";
+  const std::string kMyisam = "ALTER TABLE vorn_access_point_log ENGINE=MyISAM";
   struct Row {
     std::vector<std::string> changes;
     bool in_one;
+    bool transactional = true;
   } cases[] = {{{}, true},
                {{kNoKey}, false},
                {{"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id, key_log_time)"}, false},
                {{"ALTER TABLE vorn_access_point_log DROP PRIMARY KEY, ADD UNIQUE KEY (access_point_log_id)"}, true},
                {{kNoKey, kKeyedDecoy}, false},
                {{kKeyedDecoy}, true},
-               {{"CREATE TABLE VORN_ACCESS_POINT_LOG (access_point_log_id BIGINT)"}, true}};
+               {{"CREATE TABLE VORN_ACCESS_POINT_LOG (access_point_log_id BIGINT)"}, true},
+               {{kMyisam}, false, false},
+               {{"ALTER TABLE vorn_access_point_log ENGINE=Aria"}, false, false},
+               {{kMyisam, "CREATE TABLE VORN_ACCESS_POINT_LOG (access_point_log_id BIGINT PRIMARY KEY) ENGINE=InnoDB"},
+                false, false},
+               {{"CREATE TABLE VORN_ACCESS_POINT_LOG (access_point_log_id BIGINT PRIMARY KEY) ENGINE=MyISAM"}, true},
+               {{"RENAME TABLE vorn_access_point_log TO log_base",
+                 "CREATE VIEW vorn_access_point_log AS SELECT * FROM log_base"},
+                false, false}};
   for (const Row& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.changes));
     TestDb db;
@@ -197,6 +225,7 @@ TEST(PageUpdateShapeTest, ReadFromTheCatalogue) {
     std::string id = "7", transaction = "T1";
     const Link links[] = {{&id, &transaction}};
     EXPECT_EQ(store.UpdatesInOne(links), c.in_one);
+    EXPECT_EQ(store.Transactional(), c.transactional);
   }
 }
 

@@ -8,31 +8,45 @@ namespace tavrick::vorn {
 
 void VornStore::ReadUpdateShape() {
   update_shape_.emplace();
+  ReadLogShape(*update_shape_);
+  // Each row named by all the page read of it, where its id may not be
+  // enough (or it is not known whether it is).
+  if (!update_shape_->unique_id) db_.RegisterAheadStatement(kUpdateNamedRowStatement);
+  if (!update_shape_->unusable.empty()) return;
+  for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
+  RegisterWithinBudget(update_statements_);
+}
+
+void VornStore::ReadLogShape(PageUpdateShape& shape) {
   Result<std::unique_ptr<conn::Rows>> rows = db_.Query(kLogIdColumnQuery, {});
   if (!rows.ok()) {
-    update_shape_->unusable = "the log's id column could not be read: " + rows.status().message();
+    shape.unusable = "the log's id column could not be read: " + rows.status().message();
     return;
   }
   std::optional<LogIdColumn> column;
   std::string client, connection;
   while ((*rows)->Next()) {
     std::vector<std::string> text = TextsOf((*rows)->Row());
-    if (text.size() < 7) continue;
+    if (text.size() < 8) continue;
     Result<int64_t> keys = ParseInt64(text[4]);
-    column = LogIdColumn{text[0], text[1], text[2], text[3], keys.ok() && *keys > 0};
+    column = LogIdColumn{text[0], text[1], text[2], text[3], keys.ok() && *keys > 0, text[7]};
     client = text[5];
     connection = text[6];
   }
   Status err = (*rows)->Err();
   (*rows)->Close();
   if (!err.ok() || !column) {
-    update_shape_->unusable = "the log's id column could not be read";
+    shape.unusable = "the log's id column could not be read";
     return;
   }
-  *update_shape_ = UpdateShapeFrom(*column, client, connection);
-  if (!update_shape_->unusable.empty()) return;
-  for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
-  RegisterWithinBudget(update_statements_);
+  shape = UpdateShapeFrom(*column, client, connection);
+}
+
+bool VornStore::Transactional() {
+  // A blocking read: only while nothing is owed. Unknown, the log is taken
+  // for one that cannot roll back.
+  if (!update_shape_ && db_.owed() == 0) ReadUpdateShape();
+  return update_shape_ && update_shape_->transactional;
 }
 
 bool VornStore::UpdatesInOne(std::span<const Link> rows) {

@@ -39,6 +39,17 @@ const char* const kUpdateLogStatement =
     "transaction_id is null";
 const char* const kCurrentLinkQuery =
     "SELECT transaction_id from vorn_access_point_log where access_point_log_id = ?";
+// Where ids are not unique, a row is named by all the page read of it, and
+// one update links one row: rows alike in all of it are covered by the same
+// transactions, so which of them it links does not matter.
+const char* const kUpdateNamedRowStatement =
+    "UPDATE vorn_access_point_log set transaction_id = ? WHERE access_point_log_id = ? and key_log_time = ? and "
+    "keyholder_id = ? and access_point_id = ? and (log_notification_id != 24) and transaction_id is null limit 1";
+// Of rows alike, an open one first: the update did not link them all.
+const char* const kCurrentNamedLinkQuery =
+    "SELECT transaction_id from vorn_access_point_log where access_point_log_id = ? and key_log_time = ? and "
+    "keyholder_id = ? and access_point_id = ? and (log_notification_id != 24) order by transaction_id is not null, "
+    "transaction_id = ? desc limit 1";
 
 Status ScanEventRowInto(const std::vector<conn::Value>& row, const std::vector<conn::ColumnInfo>& columns,
                         EventLog& e) {
@@ -166,6 +177,8 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
     if (row[4].kind == conn::ValueKind::kBytes && !decimal_time) last.time_text = row[4];
     else last.time_text = conn::Value::Null();
     id_kind_ = row[0].kind;
+    if (row[2].kind != conn::ValueKind::kNull) keyholder_kind_ = row[2].kind;
+    if (row[3].kind != conn::ValueKind::kNull) lock_kind_ = row[3].kind;
   }
   if (!page.rows.empty()) page.last = std::move(last);
   // A fetch that failed part-way is a failed page, not a short one that
@@ -219,27 +232,47 @@ Result<std::string> VornStore::ReadSchedule() {
   return id;
 }
 
-conn::Param VornStore::IdParam(const std::string& logId) const {
-  // The id's digits were written from the integer itself, so they read back
+conn::Param VornStore::AsArrived(const std::string& text, conn::ValueKind kind) {
+  // The digits were written from the integer itself, so they read back
   // exactly.
-  conn::Param id = conn::Param::Text(logId);
-  if (id_kind_ == conn::ValueKind::kInt) {
-    if (Result<int64_t> n = ParseInt64(logId); n.ok()) id = conn::Param::Int(*n);
-  } else if (id_kind_ == conn::ValueKind::kUint) {
+  conn::Param param = conn::Param::Text(text);
+  if (kind == conn::ValueKind::kInt) {
+    if (Result<int64_t> n = ParseInt64(text); n.ok()) param = conn::Param::Int(*n);
+  } else if (kind == conn::ValueKind::kUint) {
     errno = 0;
     char* end = nullptr;
-    unsigned long long n = std::strtoull(logId.c_str(), &end, 10);
-    if (errno == 0 && !logId.empty() && logId[0] != '-' && *end == '\0') id = conn::Param::Uint(n);
+    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (errno == 0 && !text.empty() && text[0] != '-' && *end == '\0') param = conn::Param::Uint(n);
   }
-  return id;
+  return param;
 }
 
-Status VornStore::SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) {
-  return db_.SendAhead(tag, kUpdateLogStatement, {conn::Param::Text(transactionId), IdParam(logId)});
+void VornStore::NamedRowParams(std::vector<conn::Param>& params, const EventLog& row) const {
+  params.push_back(IdParam(row.LogId));
+  // The time as an integer compares with any column it was read from as a
+  // whole number: equal exactly where the page read the same time.
+  params.push_back(conn::Param::Int(row.Time));
+  params.push_back(AsArrived(row.KeyholderId.value_or(""), keyholder_kind_));
+  params.push_back(AsArrived(row.LockId.value_or(""), lock_kind_));
 }
 
-Result<std::optional<std::string>> VornStore::CurrentLink(const std::string& logId) {
-  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(kCurrentLinkQuery, {IdParam(logId)});
+Status VornStore::SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) {
+  if (ById()) return db_.SendAhead(tag, kUpdateLogStatement, {conn::Param::Text(transactionId), IdParam(row.LogId)});
+  named_params_.clear();
+  named_params_.push_back(conn::Param::Text(transactionId));
+  NamedRowParams(named_params_, row);
+  return db_.SendAhead(tag, kUpdateNamedRowStatement, named_params_);
+}
+
+Result<std::optional<std::string>> VornStore::CurrentLink(const EventLog& row, const std::string& transactionId) {
+  std::vector<conn::Param> params;
+  if (ById()) {
+    params.push_back(IdParam(row.LogId));
+  } else {
+    NamedRowParams(params, row);
+    params.push_back(conn::Param::Text(transactionId));
+  }
+  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(ById() ? kCurrentLinkQuery : kCurrentNamedLinkQuery, params);
   if (!rows.ok()) return rows.status();
   std::optional<std::string> link;
   while ((*rows)->Next()) ReadNullableText((*rows)->Row()[0], link);

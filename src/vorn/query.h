@@ -24,6 +24,9 @@ extern const char* const kNextPageQuery;
 extern const char* const kScheduleQuery;
 extern const char* const kUpdateLogStatement;
 extern const char* const kCurrentLinkQuery;
+// The same where the log's id is not a key of its own.
+extern const char* const kUpdateNamedRowStatement;
+extern const char* const kCurrentNamedLinkQuery;
 
 class VornStore : public Store {
  public:
@@ -35,12 +38,13 @@ class VornStore : public Store {
   Status SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,
                       const std::string& keyholderId) override;
   Result<std::string> ReadSchedule() override;
-  Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) override;
+  Status SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) override;
   Result<bool> ReadUpdate() override;
   size_t Owed() const override { return db_.owed(); }
   uint64_t NextReply() override { return db_.NextTag(); }
   bool RoomFor(size_t bytes) const override { return db_.RoomFor(bytes); }
-  Result<std::optional<std::string>> CurrentLink(const std::string& logId) override;
+  Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string& transactionId) override;
+  bool Transactional() override;
   void BeginTransaction() override { db_.BeginTransaction(); }
   bool TransactionStands() const override { return db_.TransactionStands(); }
   Ended EndTransaction(bool commit) override;
@@ -69,15 +73,23 @@ class VornStore : public Store {
   void ReadLookupShape();
   // Says once per run why page lookups went one row at a time.
   void SayOnce(const std::string& why);
-  // Reads how the log's id column compares, once, while nothing is owed.
+  // Reads how the log's id column compares, and its engine, once, while
+  // nothing is owed.
   void ReadUpdateShape();
+  void ReadLogShape(PageUpdateShape& shape);
+  // Whether each row's update names it by id alone.
+  bool ById() const { return update_shape_ && update_shape_->unique_id; }
+  // The parameters that name the row as the page read it.
+  void NamedRowParams(std::vector<conn::Param>& params, const EventLog& row) const;
   // Statements of many rows (one a size of kLookupSlots): registered to be
   // prepared on every connection, those the server takes.
   void RegisterWithinBudget(const std::vector<std::string>& statements);
   // The most bytes one such statement may carry on the held connection.
   size_t StatementBudget() const;
   // A log id bound in the type its column arrived in.
-  conn::Param IdParam(const std::string& logId) const;
+  conn::Param IdParam(const std::string& logId) const { return AsArrived(logId, id_kind_); }
+  // A value's text bound in the type its column arrived in.
+  static conn::Param AsArrived(const std::string& text, conn::ValueKind kind);
 
   conn::Db& db_;
   Sink& out_;
@@ -85,6 +97,11 @@ class VornStore : public Store {
   // some servers compare a text id with an integer column as floating point,
   // which can match other rows once ids pass 2^53.
   conn::ValueKind id_kind_ = conn::ValueKind::kBytes;
+  // The same for the keyholder and the lock, which name a row whose id is
+  // not a key of its own.
+  conn::ValueKind keyholder_kind_ = conn::ValueKind::kBytes;
+  conn::ValueKind lock_kind_ = conn::ValueKind::kBytes;
+  std::vector<conn::Param> named_params_;  // reused: one update a row
   // How the page's lookups are written, once read; and their statements,
   // one a size of kLookupSlots.
   std::optional<PageLookupShape> shape_;

@@ -67,8 +67,9 @@ class Store {
   // The covering transaction's id; "" when there is none (no row, or a value
   // that does not convert). An error only when the statement failed.
   virtual Result<std::string> ReadSchedule() = 0;
-  // Links the row unless it is linked (or gone) already.
-  virtual Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) = 0;
+  // Links the row, as the page read it, unless it is linked (or gone)
+  // already.
+  virtual Status SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) = 0;
   // Whether the row was linked.
   virtual Result<bool> ReadUpdate() = 0;
 
@@ -108,8 +109,14 @@ class Store {
   virtual bool RoomFor(size_t bytes) const = 0;
   // The transaction the row is linked to now, as committed; empty when it
   // is open or gone. Asked only where the tool could not learn whether an
-  // update of its own was committed.
-  virtual Result<std::optional<std::string>> CurrentLink(const std::string& logId) = 0;
+  // update of its own (to `transactionId`) was committed.
+  virtual Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string& transactionId) = 0;
+
+  // Whether the log's engine rolls back. Where it cannot (MyISAM, Aria,
+  // ...), a page's updates go one guarded update a row, each committed on
+  // its own: there is no page transaction to undo anything, and a
+  // statement that fails may have written its row all the same.
+  virtual bool Transactional() { return true; }
 
   // The page's updates go in one transaction. Outside it every statement
   // commits on its own and holds no lock once answered.

@@ -55,6 +55,10 @@ class FakeStore : public vorn::Store {
   std::string fail_lookup_key;  // "lock/keyholder" whose lookup fails
   std::string unsendable_lookup_key;  // "lock/keyholder" whose lookup cannot be sent
   std::string fail_update_of;  // log id whose update is refused alone (a trigger)
+  // A log that cannot roll back (transactional false): the log id whose
+  // update writes its row, then fails (KILL QUERY after the write).
+  bool transactional = true;
+  std::string written_then_failed_of;
   std::string too_large_update_of;  // log id whose update is too large to send
   Status refuse_updates;  // every update refused so (a grant the account lacks)
   std::string deadlock_on;     // log id whose update ends the transaction with...
@@ -125,7 +129,9 @@ class FakeStore : public vorn::Store {
     EXPECT_TRUE(o.lookup);
     return o.schedule;
   }
-  Status SendUpdate(uint64_t tag, const std::string& logId, const std::string& transactionId) override {
+  bool Transactional() override { return transactional; }
+  Status SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) override {
+    const std::string& logId = row.LogId;
     Reply o{tag, std::string(), false};
     if (no_connection) {
       o.update = Status::Error("connect tcp 127.0.0.1:3306: Connection refused", conn::kNoConnection);
@@ -157,6 +163,9 @@ class FakeStore : public vorn::Store {
     }
     if (logId == fail_update_of) {
       o.update = Status::Error("Error 1644 (45000): rejected", 1644);
+    } else if (logId == written_then_failed_of && !in_tx) {
+      if (open) links[logId] = transactionId;
+      o.update = Status::Error("Error 1317 (70100): Query execution was interrupted", 1317);
     } else if (logId == deadlock_on && deadlocks > 0 && (!in_tx || stands)) {
       --deadlocks;
       o.update = Status::Error(deadlock_code == 1213   ? "Error 1213 (40001): Deadlock"
@@ -271,7 +280,8 @@ class FakeStore : public vorn::Store {
   // While anything is owed, the largest statement there is room for.
   size_t room = SIZE_MAX;
   bool RoomFor(size_t bytes) const override { return owed.empty() || bytes <= room; }
-  Result<std::optional<std::string>> CurrentLink(const std::string& logId) override {
+  Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string&) override {
+    const std::string& logId = row.LogId;
     calls.push_back("read link " + logId);
     wire.push_back("read link " + PageOf("", logId));
     if (unreadable_links || lost_reads-- > 0) return Status::Error("invalid connection", -2);
