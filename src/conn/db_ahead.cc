@@ -157,7 +157,6 @@ bool Db::TransactionStands() const {
 void Db::BeginTransaction() {
   // A page read ahead is read before the transaction begins.
   ReadInternalReplies();
-  Env::Default().HoldStops(true);
   in_transaction_ = true;
   stands_ = false;
   committing_ = false;
@@ -165,13 +164,15 @@ void Db::BeginTransaction() {
   transaction_failure_ = Status();
   transaction_connection_ = -1;
   // The connection is checked (and replaced) here, before anything of the
-  // transaction is sent on it.
+  // transaction is sent on it: a wait for a new one (the server restarting)
+  // holds no transaction, and Ctrl-Z is held only once one is about to open.
   Result<Session*> session = Acquire(false);
   if (!session.ok() && Classify(session.status()) == Fault::kNotSent) session = Acquire(true);
   if (!session.ok()) {
     transaction_failure_ = session.status();
     return;
   }
+  Env::Default().HoldStops(true);
   transaction_connection_ = opened_;
   stands_ = true;
   session_->ReadRollbackOnTimeout();

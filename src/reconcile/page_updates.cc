@@ -20,8 +20,12 @@ void PageLinker::Update() {
     if (!left) break;
     if (attempt > 0) store_.Backoff(attempt);
     Attempt result = UpdateInTransaction();
-    // No connection to be had: the rows would each wait for one in vain.
-    if (result == Attempt::kCannotBegin) return;
+    // No connection to be had: the rows would each wait for one in vain,
+    // and those in doubt stay so unless one more read settles them.
+    if (result == Attempt::kCannotBegin) {
+      SettleDoubts();
+      return;
+    }
   }
   UpdateEachAlone();
   SettleDoubts();
@@ -246,12 +250,14 @@ void PageLinker::SettleDoubts() {
     if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(row.log->LogId);
     if (!link.ok()) {
       // A server that does not answer one read will not answer the next:
-      // the rows left in doubt fail, neither claimed nor blamed on another
-      // writer.
+      // the rows left in doubt are neither claimed nor blamed on another
+      // writer, nor said to have failed: their updates may have been
+      // committed.
       for (Row& other : rows_) {
         if (other.state == State::kLinked || other.doubt < 0 || disproved_[other.doubt]) continue;
         other.state = State::kRefused;
-        other.error = link.status();
+        other.error = link.status().Wrap("outcome unknown: ");
+        if (failures_.unknown++ == 0) failures_.unknown_why = link.status();
       }
       return;
     }

@@ -1,6 +1,8 @@
 // What the run learns of the pass's failures.
 #pragma once
 
+#include <cstddef>
+
 #include "util/status.h"
 
 namespace tavrick {
@@ -16,6 +18,11 @@ struct PassFailures {
   // A refusal every row would meet (a missing grant, table or column): the
   // pass ends after the page that met it. Its status, once met.
   Status refused;
+  // Rows whose updates may have been committed, which no read could settle
+  // (the server gone): their lines say the outcome is unknown. The first
+  // read's failure.
+  size_t unknown = 0;
+  Status unknown_why;
 };
 
 }  // namespace tavrick
