@@ -548,7 +548,9 @@ TEST(FaultMatrixTest, RowsACommitMayHaveKeptAreOfUnknownOutcomeWhenTheServerStay
   ASSERT_TRUE(relay.Start());
 
   auto start = std::chrono::steady_clock::now();
-  RunResult r = fm.RunVia(relay.port());
+  // With a read timeout the COMMIT goes once the update's reply is read, so
+  // the reply the relay drops is the COMMIT's own: the server kept it.
+  RunResult r = fm.RunVia(relay.port(), "readTimeout=30s");
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(relay.cut());
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
