@@ -1,6 +1,8 @@
 #include "conn/db.h"
 
 #include "conn/errors.h"
+#include "env/env.h"
+#include "timefmt/duration.h"
 
 namespace tavrick::conn {
 
@@ -62,7 +64,7 @@ Result<Session*> Db::Acquire(bool fresh) {
     if (!session_->broken()) TAVRICK_DIAG(diag_, "closing bad idle connection: " + alive.message());
   }
   DropSession();
-  Result<std::unique_ptr<Session>> s = Session::Open(stop_ended_ ? stop_config_ : config_, diag_);
+  Result<std::unique_ptr<Session>> s = Open();
   if (!s.ok()) {
     abandoned_.NoConnection(s.status().message());
     // The first connection's failure is the run's, as the server gave it.
@@ -87,6 +89,35 @@ Result<Session*> Db::Acquire(bool fresh) {
     return broke ? BadConnection() : ready;
   }
   return session_.get();
+}
+
+Result<std::unique_ptr<Session>> Db::Open() {
+  // Past a stop's bound, with the bound's own timeouts.
+  const dsn::DsnConfig& config = stop_ended_ ? stop_config_ : config_;
+  Result<std::unique_ptr<Session>> s = Session::Open(config, diag_);
+  // A server that restarts or fails over is away for seconds: the pass
+  // waits for it rather than failing every row left.
+  // Once the wait is spent, each later statement tries once.
+  bool waited = false;
+  while (!s.ok() && opened_ > 0) {
+    if (!reconnect_.waiting())
+      TAVRICK_DIAG(diag_, "no connection (" + s.status().message() + "); trying again for up to " +
+                              std::to_string(kReconnectForMs / 1000) + "s");
+    if (!reconnect_.BeforeNextAttempt()) {
+      if (waited)
+        TAVRICK_DIAG(diag_, "still no connection after " + FormatDuration(reconnect_.waited_ms() * 1000000) +
+                                (Env::Default().StopRequested() ? " (asked to stop)" : "") + ": " +
+                                s.status().message());
+      break;
+    }
+    waited = true;
+    s = Session::Open(config, diag_);
+  }
+  if (s.ok() && reconnect_.waiting()) {
+    TAVRICK_DIAG(diag_, "connected again after " + FormatDuration(reconnect_.waited_ms() * 1000000));
+    reconnect_.Reset();
+  }
+  return s;
 }
 
 Status Db::ReadyForThePass() {

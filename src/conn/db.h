@@ -22,6 +22,7 @@
 #include "dsn/dsn.h"
 #include "conn/errors.h"
 #include "conn/fault.h"
+#include "conn/reconnect_wait.h"
 #include "conn/rows.h"
 #include "conn/server_instance.h"
 #include "conn/session.h"
@@ -136,8 +137,13 @@ class Db {
  private:
   Db(dsn::DsnConfig config, Sink& err) : config_(std::move(config)), diag_(err), abandoned_(diag_) {}
   // A live held connection, or a new one when `fresh` or none is held. A
-  // new one first ends the sessions given up on before it.
+  // new one first ends the sessions given up on before it. Once the pass
+  // had a connection, a new one that cannot be opened is tried again for a
+  // while (ReconnectWait); never inside the page's transaction, which is
+  // lost with its connection anyway.
   Result<Session*> Acquire(bool fresh);
+  // Opens a new connection, waiting for one as above.
+  Result<std::unique_ptr<Session>> Open();
   // Lets the held connection go; the replies it still owed are lost. One
   // the server may still be working for is kept to be ended.
   void DropSession();
@@ -204,6 +210,7 @@ class Db {
   AbandonedSessions abandoned_;
   // Before session_: it outlives the socket it names.
   StopGuard stop_;
+  ReconnectWait reconnect_;
   std::unique_ptr<Session> session_;
   // Which server the held connection reached, once set up for the pass.
   std::optional<ServerInstance> instance_;

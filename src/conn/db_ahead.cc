@@ -161,7 +161,6 @@ bool Db::TransactionStands() const {
 void Db::BeginTransaction() {
   // A page read ahead is read before the transaction begins.
   ReadInternalReplies();
-  Env::Default().HoldStops(true);
   in_transaction_ = true;
   stands_ = false;
   committing_ = false;
@@ -171,7 +170,8 @@ void Db::BeginTransaction() {
   transaction_failure_ = StopGate(false);
   if (!transaction_failure_.ok()) return;
   // The connection is checked (and replaced) here, before anything of the
-  // transaction is sent on it.
+  // transaction is sent on it: a wait for a new one (the server restarting)
+  // holds no transaction, and Ctrl-Z is held only once one is about to open.
   Result<Session*> session = Acquire(false);
   if (!session.ok() && Classify(session.status()) == Fault::kNotSent) session = Acquire(true);
   if (session.ok()) {
@@ -188,6 +188,7 @@ void Db::BeginTransaction() {
   // The bound passed while it was had.
   transaction_failure_ = StopGate(false);
   if (!transaction_failure_.ok()) return;
+  Env::Default().HoldStops(true);
   transaction_connection_ = opened_;
   stands_ = true;
   // A failure that broke the connection shows as the transaction's loss.

@@ -2,32 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "reconcile/update_schedules.h"
+#include "support/fake_env.h"
 #include "support/fake_store.h"
 #include "support/recording_sink.h"
 
 namespace tavrick {
 namespace {
 
-// A clock that moves only when slept on, and a stop flag set by the test.
-class FakeEnv : public Env {
- public:
-  int64_t NowMs() override { return now; }
-  void SleepMs(int64_t ms) override {
-    slept.push_back(ms);
-    now += ms;
-  }
-  uint32_t Random() override { return random; }
-  bool StopRequested() override { return stop; }
-  void HoldStops(bool hold) override { holds.push_back(hold); }
-  int64_t now = 0;
-  uint32_t random = 0;
-  bool stop = false;
-  std::vector<int64_t> slept;
-  std::vector<bool> holds;
-};
+using testing::FakeEnv;
 
 TEST(EnvTest, BackoffDoublesFromAQuarterToATenthOfASecond) {
   EXPECT_EQ(BackoffMs(1, 0), 25);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -128,8 +129,13 @@ std::set<std::string> Keys(const std::map<std::string, V>& m) {
 void ExpectEveryRowAccountedFor(const RowLines& lines, const LinkReport& report, int visited_to = 1 << 30) {
   EXPECT_EQ(lines.repeated, std::vector<std::string>{});
   for (const auto& [id, tx] : lines.updated) {
-    if (lines.failed_update.count(id)) {
-      EXPECT_EQ(report.links.count(id), 0u) << "row " << id << " failed to update, yet is linked";
+    if (auto failed = lines.failed_update.find(id); failed != lines.failed_update.end()) {
+      // Of unknown outcome: linked by this run, or left open.
+      auto it = report.links.find(id);
+      if (failed->second.starts_with("outcome unknown: "))
+        EXPECT_TRUE(it == report.links.end() || it->second == tx) << "row " << id << " holds " << it->second;
+      else
+        EXPECT_EQ(report.links.count(id), 0u) << "row " << id << " failed to update, yet is linked";
     } else if (!lines.changed.count(id)) {
       auto it = report.links.find(id);
       EXPECT_TRUE(it != report.links.end() && it->second == tx)
@@ -386,11 +392,11 @@ std::set<std::string> StopAfterPageOneCommit(TestDb& db, FaultMatrix& fm, std::u
 
 // SIGKILL of the server while the update of row 5 is in flight, the
 // page's other updates behind it (its lookups and lines are all done by
-// then). The page's transaction dies with the server, no row stays linked,
-// and every row that had its "Updated log" line gets a failure line: the
-// next attempt finds no server and the page's updates stop there. Pages
-// read before (page 2, asked for with page 1's lookups; page 3, when page 1's
-// one statement failed) fail row by row.
+// then), and the server stays down. The page's transaction dies with the
+// server, no row stays linked; the next attempt waits for a server for
+// 30 s, finds none, and every row that had its "Updated log" line gets a
+// failure line. Pages read before (page 2, asked for with page 1's
+// lookups; page 3, when page 1's one statement failed) are dropped.
 TEST(FaultMatrixTest, ServerKilledMidPass) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -406,10 +412,16 @@ TEST(FaultMatrixTest, ServerKilledMidPass) {
   std::unique_ptr<ToolProcess> tool;
   ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 999 to transaction T2\n"), "");
   ASSERT_TRUE(server.Kill9());
+  auto killed = std::chrono::steady_clock::now();
   RunResult r = tool->Finish();
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
   EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_NE(r.err.find("[mysql] "), std::string::npos) << r.err;
+  // The wait for a server, once, for the whole pass.
+  EXPECT_GE(waited, 29.5);
+  EXPECT_LT(waited, 40);
+  EXPECT_NE(r.err.find("; trying again for up to 30s\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": still no connection after 30"), std::string::npos) << r.err;
 
   // The first connect after the kill may be reset by the dying server
   // rather than refused.
@@ -490,6 +502,91 @@ TEST(FaultMatrixTest, ServerRestarted) {
   EXPECT_EQ(report.missed, kNone);
   ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
   ExpectASecondRunFinishes(fm, links2);
+}
+
+// The server goes away in the middle of a pass over 4,500 rows, while
+// page 3's update of row 2005 is in flight (page 4's query and lookups
+// behind it), and is back 3 s later: an orderly restart, and a crash
+// (SIGKILL) with the server started again. The tool waits for a server,
+// and the pass goes on as if undisturbed: every line the same, every row
+// linked, the whole run a few seconds longer.
+TEST(FaultMatrixTest, AServerBackWithinTheWaitCostsAPause) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed and started again" : "restarted");
+    testing::PrivateServer server;
+    ASSERT_TRUE(server.ok());
+    TestDb db(server.info());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    LoadFixture(db, 4500);
+    SlowUpdateOf(db, 2005, 30);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+
+    std::unique_ptr<ToolProcess> tool;
+    ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 2999 to transaction T1\n"), "");
+    auto gone = std::chrono::steady_clock::now();
+    if (crash) {
+      ASSERT_TRUE(server.Kill9());
+    }
+    ASSERT_TRUE(server.Restart(3));
+    RunResult r = tool->Finish();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(4500)) << r.err;
+    EXPECT_NE(r.err.find("; trying again for up to 30s\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": connected again after "), std::string::npos) << r.err;
+    EXPECT_LT(took, 20) << r.err;
+    ASSERT_TRUE(db.admin().Reconnect());
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, kNone);
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+  }
+}
+
+// The server carries page 1's COMMIT out, its reply is lost with the
+// connection, and no connection can be had after it (a relay that then
+// refuses every connection: the server gone for good). The rows may be
+// linked and cannot be read back: their lines say the outcome is unknown,
+// not that they failed, and stderr counts them once. The run ends some 30
+// s after the loss.
+TEST(FaultMatrixTest, RowsACommitMayHaveKeptAreOfUnknownOutcomeWhenTheServerStaysAway) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  FaultMatrix fm(db);
+  LoadFixture(db, 1200);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  testing::ReplyLosingRelay relay(db.server().port, "COMMIT AND NO CHAIN NO RELEASE");
+  relay.RefuseAfterTheLastCut();
+  ASSERT_TRUE(relay.Start());
+
+  auto start = std::chrono::steady_clock::now();
+  // With a read timeout the COMMIT goes once the update's reply is read, so
+  // the reply the relay drops is the COMMIT's own: the server kept it.
+  RunResult r = fm.RunVia(relay.port(), "readTimeout=30s");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(relay.cut());
+  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+  const std::string refused = "connect tcp 127.0.0.1:" + std::to_string(relay.port()) + ": Connection refused";
+  EXPECT_EQ(r.out, PassOutput(1000, {}, AllFailed(1, 1000, "outcome unknown: " + refused)) +
+                       "Failed query events " + refused + "\nFailed to retrieve events " + refused +
+                       "Found 0 events\n")
+      << r.err;
+  const std::string count = "tavrick-unifier: " + std::to_string(LinkableRows(1, 1000).size()) +
+                            " rows may have been linked; their outcome is unknown: " + refused + "\n";
+  EXPECT_TRUE(r.err.ends_with(count)) << r.err;
+  EXPECT_GE(took, 29.5);
+  EXPECT_LT(took, 40);
+
+  LinkReport report = links.Check();
+  EXPECT_EQ(report.violations, kNoViolations);
+  // The COMMIT was kept: not one of those rows failed.
+  EXPECT_EQ(report.linked, Keys(LinkableRows(1, 1000)));
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report, 1000);
 }
 
 // The server is frozen (SIGSTOP) while the update of row 3 is in flight;

@@ -82,12 +82,11 @@ void PageTransaction::GoAgain() {
     for (const RowToLink& row : rows_) left = left || row.state == State::kToUpdate;
     if (!left) break;
     if (attempt > 0) store_.Backoff(attempt);
-    // No connection to be had: the rows would each wait for one in vain.
-    // Stopped: what an earlier attempt may have committed is read back.
+    // No connection to be had (or stopped): the rows would each wait for
+    // one in vain, and those in doubt stay so unless one more read settles
+    // them.
     if (UpdateInTransaction() == Attempt::kCannotBegin) {
-      bool stopped = false;
-      for (const RowToLink& row : rows_) stopped = stopped || conn::RunStopped(row.error);
-      if (stopped) SettleDoubts();
+      SettleDoubts();
       return;
     }
   }
@@ -242,12 +241,19 @@ void PageTransaction::SettleDoubts() {
     if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(*row.log, row.transaction);
     if (!link.ok()) {
       // A server that does not answer one read will not answer the next:
-      // the rows left in doubt fail, neither claimed nor blamed on another
-      // writer.
+      // the rows left in doubt are neither claimed nor blamed on another
+      // writer, nor said to have failed: their updates may have been
+      // committed.
       for (RowToLink& other : rows_) {
         if (!doubts_.Open(other)) continue;
         other.state = State::kRefused;
-        other.error = link.status();
+        // A stop that could not end their session says so itself.
+        if (conn::LeftInDoubt(link.status())) {
+          other.error = link.status();
+          continue;
+        }
+        other.error = link.status().Wrap("outcome unknown: ");
+        if (failures_.unknown++ == 0) failures_.unknown_why = link.status();
       }
       return;
     }

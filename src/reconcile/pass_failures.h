@@ -27,6 +27,11 @@ struct PassFailures {
     std::string first, last;
     std::string why;
   } in_doubt;
+  // Rows whose updates may have been committed, which no read could settle
+  // (the server gone): their lines say the outcome is unknown. The first
+  // read's failure.
+  size_t unknown = 0;
+  Status unknown_why;
 };
 
 }  // namespace tavrick

@@ -29,11 +29,12 @@ using testing::Row;
 class PassTest : public ::testing::Test {
  protected:
   void SetUp() override { InitLocalZone("UTC"); }
-  std::string Run(FakeStore& store, int64_t start, int64_t end, bool* failed = nullptr) {
+  std::string Run(FakeStore& store, int64_t start, int64_t end, bool* failed = nullptr, PassFailures* got = nullptr) {
     testing::RecordingSink out;
     PassFailures failures;
     updateSchedules(store, out, start, end, failures);
     if (failed) *failed = failures.any;
+    if (got) *got = failures;
     return out.text();
   }
 };
@@ -232,6 +233,11 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
        }, false, 2},
       {"commit reply lost, kept", [](FakeStore& s) { s.failing_commits = {true}; }, false, 2},
       {"commit reply lost, not kept", [](FakeStore& s) { s.failing_commits = {false}; }, false, 2},
+      // No update a row goes: the rows say their outcome is unknown.
+      {"commit reply lost, kept, the server gone", [](FakeStore& s) {
+         s.failing_commits = {true};
+         s.gone_after_lost_commit = true;
+       }, true, 1},
       {"no connection", [](FakeStore& s) { s.no_connection = true; }, true, 0},
       // Kept in part, unseen which part: the updates one a row find the
       // rows linked, and reading them back tells whose links they are.
@@ -533,22 +539,37 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
     int lost_reads;
     std::string outcome;  // lines between the last "Updated" line and the last-event line
     std::vector<std::string> reads;  // rows whose link was read, in order
+    bool gone = false;     // no connection to be had after the lost reply
+    size_t unknown = 0;    // rows said to be of unknown outcome
   };
+  const std::string refused = "connect tcp 127.0.0.1:3306: Connection refused";
   const Case cases[] = {
       {"the first commit landed", {true}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n", {"3", "1"}},
       {"the first commit did not land", {false}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n", {}},
       {"it did not land, and another writer linked row 1 alike", {false}, {{"1", "T1"}}, false, 0,
        "Log 2 changed meanwhile, left as it is\nLog 1 changed meanwhile, left as it is\n", {}},
+      // Neither claimed nor said to have failed: they are linked.
       {"it landed, and the links cannot be read", {true}, {}, true, 0,
-       "Failed to update log 3: invalid connection\nLog 2 changed meanwhile, left as it is\n"
-       "Failed to update log 1: invalid connection\n",
-       {"3", "3"}},
+       "Failed to update log 3: outcome unknown: invalid connection\nLog 2 changed meanwhile, left as it is\n"
+       "Failed to update log 1: outcome unknown: invalid connection\n",
+       {"3", "3"}, false, 2},
       // Before, the rows left failed: "Failed to update" on rows this run
       // linked.
       {"it landed, and a read lost its connection", {true}, {}, false, 1, "Log 2 changed meanwhile, left as it is\n",
        {"3", "3", "1"}},
       {"the replay's commit landed too", {true, true}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n",
        {"3", "1"}},
+      // The server gone for good after the lost reply: the replay cannot
+      // begin, and one read is tried before the rows are said unknown,
+      // whether the commit landed or not.
+      {"it landed, and the server is gone", {true}, {}, false, 0,
+       "Failed to update log 3: outcome unknown: " + refused + "\nLog 2 changed meanwhile, left as it is\n"
+       "Failed to update log 1: outcome unknown: " + refused + "\n",
+       {"3"}, true, 2},
+      {"it did not land, and the server is gone", {false}, {}, false, 0,
+       "Failed to update log 3: outcome unknown: " + refused + "\nLog 2 changed meanwhile, left as it is\n"
+       "Failed to update log 1: outcome unknown: " + refused + "\n",
+       {"3"}, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,13 +581,18 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
     store.linked_after_first_commit = c.linked_after_first_commit;
     store.unreadable_links = c.unreadable_links;
     store.lost_reads = c.lost_reads;
+    store.gone_after_lost_commit = c.gone;
     bool failed = false;
-    EXPECT_EQ(Run(store, 0, 1000, &failed),
+    PassFailures failures;
+    EXPECT_EQ(Run(store, 0, 1000, &failed, &failures),
               "Start 0 end 1000\nFound 3 events\nUpdated log 3 to transaction T1\n"
               "Updated log 2 to transaction T1\nUpdated log 1 to transaction T1\n" +
                   c.outcome + "Last event time was 1970-01-01 00:01:40 +0000 UTC\n");
     EXPECT_EQ(failed, c.outcome.find("Failed") != std::string::npos);
-    EXPECT_EQ(store.links, (std::map<std::string, std::string>{{"1", "T1"}, {"2", "T9"}, {"3", "T1"}}));
+    EXPECT_EQ(failures.unknown, c.unknown);
+    std::map<std::string, std::string> linked = {{"1", "T1"}, {"2", "T9"}, {"3", "T1"}};
+    if (c.gone && !c.failing_commits.front()) linked = {{"2", "T9"}};
+    EXPECT_EQ(store.links, linked);
     std::vector<std::string> reads;
     for (const std::string& call : store.calls)
       if (call.rfind("read link ", 0) == 0) reads.push_back(call.substr(10));

@@ -9,7 +9,9 @@
 #                            restart; e.g. --innodb-buffer-pool-size=1G
 #   server.sh env [DIR]      print that env file (export lines, for eval)
 #   server.sh stop [DIR]     stop it (by its recorded pid) and remove DIR
-#   server.sh restart [DIR]  stop it and start it again: same data and port
+#   server.sh restart [DIR] [SECONDS]
+#                            stop it and start it again: same data and port;
+#                            down SECONDS more between the two (default 0)
 #   server.sh kill9 [DIR]    SIGKILL it; DIR stays, for a later restart
 #
 # DIR is the server's temp folder; it defaults to $TAVRICK_TEST_DB_DIR.
@@ -134,6 +136,7 @@ cmd_start() {
 cmd_restart() {
   existing_dir "${1:-}"
   stop_server
+  sleep "${2:-0}"
   local port rc=0
   port=$(cat "$dir/port")
   launch "$port"
@@ -166,7 +169,7 @@ env)
   cat "$envfile"
   ;;
 stop) cmd_stop "${2:-}" ;;
-restart) cmd_restart "${2:-}" ;;
+restart) cmd_restart "${2:-}" "${3:-0}" ;;
 kill9) cmd_kill9 "${2:-}" ;;
-*) die "usage: server.sh start [--OPT=VALUE...] | env [DIR] | stop [DIR] | restart [DIR] | kill9 [DIR]" ;;
+*) die "usage: server.sh start [--OPT=VALUE...] | env [DIR] | stop [DIR] | restart [DIR] [SECONDS] | kill9 [DIR]" ;;
 esac

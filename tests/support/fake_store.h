@@ -72,6 +72,7 @@ class FakeStore : public vorn::Store {
   bool unreadable_links = false;
   int lost_reads = 0;  // that many reads of a link lose their connection
   bool no_connection = false;  // nothing can be sent
+  bool gone_after_lost_commit = false;  // no_connection once a commit's reply was lost
   int conflicting_commits = 0;  // that many commits refused (a conflict)
   // Outside a transaction: the log id whose reply the tool gives up on
   // (readTimeout). The updates sent behind it get no answer; those named in
@@ -284,6 +285,7 @@ class FakeStore : public vorn::Store {
     const std::string& logId = row.LogId;
     calls.push_back("read link " + logId);
     wire.push_back("read link " + PageOf("", logId));
+    if (no_connection) return Status::Error("connect tcp 127.0.0.1:3306: Connection refused", conn::kNoConnection);
     if (unreadable_links || lost_reads-- > 0) return Status::Error("invalid connection", -2);
     if (auto it = links.find(logId); it != links.end()) return std::optional<std::string>(it->second);
     return std::optional<std::string>();
@@ -346,6 +348,7 @@ class FakeStore : public vorn::Store {
       if (landed) links.merge(uncommitted);
       uncommitted.clear();
       links.merge(linked_after_first_commit);
+      if (gone_after_lost_commit) no_connection = true;
       return vorn::Ended{vorn::Outcome::kUnknown, Status::Error("invalid connection", -2)};
     }
     links.merge(uncommitted);

@@ -24,7 +24,9 @@ PrivateServer::~PrivateServer() {
   if (started_) Script("stop", nullptr);
 }
 
-bool PrivateServer::Restart() { return Script("restart", nullptr); }
+bool PrivateServer::Restart(double down_seconds) {
+  return Script("restart", nullptr, {std::to_string(down_seconds)});
+}
 
 bool PrivateServer::Kill9() { return Script("kill9", nullptr); }
 

@@ -31,7 +31,9 @@ class PrivateServer {
   const TestServer& info() const { return info_; }
 
   // Each fails the test (with the script's output) and gives false on error.
-  bool Restart();  // orderly stop, then start on the same port and data
+  // Orderly stop, then start on the same port and data, down `down_seconds`
+  // more in between.
+  bool Restart(double down_seconds = 0);
   bool Kill9();    // SIGKILL; the folder stays for Restart()
 
  private:

@@ -120,7 +120,12 @@ bool ReplyLosingRelay::FromServer(Pair& p) {
   ssize_t n = recv(p.server, buf, sizeof buf, 0);
   if (n <= 0) return n < 0 && errno == EINTR;
   if (p.armed) {
-    ++cuts_;
+    // Closed before the client can see its connection end, so that its
+    // next connection is refused.
+    if (++cuts_ == statements_.size() && refuse_after_cut_) {
+      close(listen_fd_);
+      listen_fd_ = -1;
+    }
     return false;
   }
   return SendAll(p.client, buf, static_cast<size_t>(n));

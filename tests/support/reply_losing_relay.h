@@ -34,6 +34,9 @@ class ReplyLosingRelay {
   ReplyLosingRelay(const ReplyLosingRelay&) = delete;
   ReplyLosingRelay& operator=(const ReplyLosingRelay&) = delete;
 
+  // Once the last reply is dropped, refuses every connection: a server
+  // gone for good right after it carried the statement out.
+  void RefuseAfterTheLastCut() { refuse_after_cut_ = true; }
   // Listens on 127.0.0.1, on a port of the kernel's choosing.
   bool Start();
   int port() const { return port_; }
@@ -61,6 +64,7 @@ class ReplyLosingRelay {
 
   int server_port_;
   std::vector<std::string> statements_;
+  bool refuse_after_cut_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<Pair> pairs_;
