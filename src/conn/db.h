@@ -3,8 +3,7 @@
 // broken connection before anything was sent is tried again: twice on a
 // held connection, then once on a new one); the replies owed to statements
 // sent ahead, on it and on connections retired with replies still to read
-// (db_ahead.cc); the page's transaction; and the next page's query, held
-// back while a transaction is open (db_parked.cc).
+// (db_ahead.cc); and the page's transaction.
 #pragma once
 
 #include <cstdint>
@@ -81,20 +80,6 @@ class Db {
   // wait on each other. Always true when nothing is owed.
   bool RoomFor(size_t bytes) const;
 
-  // A query sent ahead whose reply the handle reads whole in its turn and
-  // keeps until TakeParked: the next page, on its way while the page before
-  // it is finished. Inside the page's transaction it waits and goes right
-  // behind the COMMIT (never inside the transaction, where a read could
-  // take locks), or not at all when the transaction is not committed. One
-  // at a time.
-  Status SendParked(std::string_view sql, std::span<const Param> params);
-  // The kept reply, read now if it is still owed (nothing else may be owed
-  // before it); an error when none was sent or it failed.
-  Result<std::unique_ptr<Rows>> TakeParked();
-  // Whether the kept reply was read already, whole and without a fault
-  // (TakeParked then waits for nothing).
-  bool ParkedArrived() const { return parked_ && parked_whole_; }
-
   // The page's transaction. Autocommit is on outside it, on every
   // connection, whatever the data source set: nothing outside a
   // transaction holds a lock or a snapshot. Inside it, every reply read
@@ -158,7 +143,6 @@ class Db {
     int connection;        // opened_ when sent
     Status unsent;         // not sent: this is its reply
     bool internal;         // owed by the transaction itself, read by Db
-    bool parked = false;   // internal: a query whose rows are kept
     bool commit = false;   // internal: the COMMIT sent ahead
     bool autocommit_on = false;  // internal: autocommit back on behind it
     bool in_tx = false;          // sent inside the page's transaction: its reply tells whether it stands
@@ -172,12 +156,9 @@ class Db {
   // it in their turn, and nothing more goes on it.
   void Retire();
   void PruneRetired();
-  void ReadInternalReplies(bool parked_too = true);
-  void KeepParked(Session* session, const Owed& owed, const Status& failure);
+  void ReadInternalReplies();
   // Reads the reply of a COMMIT sent ahead, or of the SET behind it.
   void ReadCommitReply(Session* session, const Owed& owed, const Status& failure);
-  // Sends the query waiting for the COMMIT on the held connection.
-  void SendWaitingParked();
   // Notes the outcome of a statement read inside the transaction.
   void Settle(const Status& outcome);
   // Sends a statement ahead on `session`, the registered statements
@@ -224,14 +205,6 @@ class Db {
   size_t internal_owed_ = 0;
   std::vector<std::string> ahead_statements_;
   bool ready_ = false;  // the held connection is set up for them
-  // The parked query's reply, once read; none while it is owed or taken.
-  std::unique_ptr<Result<std::unique_ptr<Rows>>> parked_;
-  bool parked_owed_ = false;
-  bool parked_whole_ = false;  // the kept reply came whole
-  // The parked query waiting for the transaction's COMMIT.
-  std::string waiting_sql_;
-  std::vector<Param> waiting_params_;
-  bool waiting_ = false;
   bool in_transaction_ = false;
   bool stands_ = false;
   // The COMMIT went out ahead: what is sent now runs outside the

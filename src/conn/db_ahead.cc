@@ -44,7 +44,7 @@ Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> 
     sent = send(*session_);
     if (RunStopped(sent)) sent = StopGate(false);
   }
-  Owed owed{tag, statement, opened_, sent, false, false};
+  Owed owed{.tag = tag, .statement = statement, .connection = opened_, .unsent = sent, .internal = false};
   owed.in_tx = in_transaction_ && !committing_;
   owed_.push_back(owed);
   return sent;
@@ -52,7 +52,7 @@ Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> 
 
 void Db::SendInternal(std::string_view sql) {
   Status sent = session_ && transaction_connection_ == opened_ ? session_->SendAheadText(sql) : InvalidConnection();
-  Owed owed{0, nullptr, opened_, sent, true, false};
+  Owed owed{.tag = 0, .statement = nullptr, .connection = opened_, .unsent = sent, .internal = true};
   owed.in_tx = true;
   owed_.push_back(owed);
   ++internal_owed_;
@@ -79,15 +79,11 @@ void Db::AfterRead(Session* session) {
   if (session == session_.get() && session->broken()) DropSession();
 }
 
-void Db::ReadInternalReplies(bool parked_too) {
-  while (!owed_.empty() && owed_.front().internal && (parked_too || !owed_.front().parked)) {
+void Db::ReadInternalReplies() {
+  while (!owed_.empty() && owed_.front().internal) {
     Owed owed;
     Status failure;
     Session* session = TakeOwed(owed, failure);
-    if (owed.parked) {
-      KeepParked(session, owed, failure);
-      continue;
-    }
     if (owed.commit || owed.autocommit_on) {
       ReadCommitReply(session, owed, failure);
       continue;
@@ -159,7 +155,7 @@ bool Db::TransactionStands() const {
 }
 
 void Db::BeginTransaction() {
-  // A page read ahead is read before the transaction begins.
+  // The replies of the transaction before, if still owed, come first.
   ReadInternalReplies();
   in_transaction_ = true;
   stands_ = false;
@@ -202,8 +198,6 @@ void Db::BeginTransaction() {
 
 Db::Ended Db::EndTransaction(bool commit) {
   Ended ended = Finish(commit);
-  // A query that waited for a COMMIT that was not sent is not sent.
-  waiting_ = false;
   Env::Default().HoldStops(false);
   return ended;
 }
@@ -229,10 +223,6 @@ Db::Ended Db::Finish(bool commit) {
       return Ended{FromCommitted(CommitOutcome(sent, false, true)), sent};
     }
     Status on = session_->SendAheadText("SET autocommit=1");
-    // The next page's query, if one waits, once autocommit is back on: a
-    // plain read that holds nothing once answered.
-    if (on.ok()) SendWaitingParked();
-    waiting_ = false;
     Result<int64_t> committed = session_->ReadExecReply(nullptr);
     bool lost = session_->broken();
     if (on.ok()) on = session_->ReadExecReply(nullptr).status();
@@ -255,17 +245,16 @@ bool Db::SendCommit() {
   // the COMMIT waits for the statement's reply.
   if (committing_ || !TransactionStands() || config_.readTimeoutNs > 0) return false;
   Status sent = session_->SendAheadText("COMMIT AND NO CHAIN NO RELEASE");
-  owed_.push_back(Owed{0, nullptr, opened_, sent, true, false, true, false});
+  owed_.push_back(
+      Owed{.tag = 0, .statement = nullptr, .connection = opened_, .unsent = sent, .internal = true, .commit = true});
   ++internal_owed_;
   committing_ = true;
   commit_unsent_ = !sent.ok();
   if (!sent.ok()) return true;
   Status on = session_->SendAheadText("SET autocommit=1");
-  owed_.push_back(Owed{0, nullptr, opened_, on, true, false, false, true});
+  owed_.push_back(
+      Owed{.tag = 0, .statement = nullptr, .connection = opened_, .unsent = on, .internal = true, .autocommit_on = true});
   ++internal_owed_;
-  // A query that waits for the COMMIT goes behind it, autocommit on.
-  if (on.ok()) SendWaitingParked();
-  waiting_ = false;
   return true;
 }
 
@@ -288,14 +277,13 @@ void Db::ReadCommitReply(Session* session, const Owed& owed, const Status& failu
 Db::Ended Db::ReadCommit() {
   // Up to the COMMIT and the SET behind it: a page's rows sent for behind
   // them are read when their turn comes, once this page is done with.
-  ReadInternalReplies(false);
+  ReadInternalReplies();
   Ended ended{Outcome::kUnknown, Status::Error("the COMMIT's reply was not read")};
   if (commit_reply_)
     ended = Ended{FromCommitted(CommitOutcome(*commit_reply_, commit_lost_, commit_unsent_)), *commit_reply_};
   commit_reply_.reset();
   committing_ = false;
   in_transaction_ = false;
-  waiting_ = false;
   Env::Default().HoldStops(false);
   return ended;
 }

@@ -813,8 +813,9 @@ TEST(FaultMatrixTest, AnotherWritersLinksAreNotClaimedAfterAReadTimeout) {
 // KILL while the server is still sending a page: 400 rows of 200 KB make
 // the page (80 MB) larger than loopback's socket buffers can grow (32 MB
 // to receive and 4 MB to send by default), so the server is part-way
-// through when the connection goes. The page fails as a whole and ends the
-// pass.
+// through when the connection goes. The page's query was sent ahead, behind
+// page 1's lookups: a read, it is asked again on a new connection, and the
+// pass goes on as if undisturbed.
 TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   TestDb db;
   ASSERT_TRUE(db.ok());
@@ -851,16 +852,13 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
   EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
   ASSERT_TRUE(tool->Signal(SIGCONT));
   RunResult r = tool->Finish();
-  EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
   EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_NE(r.out.find("Found 1000 events\n"), std::string::npos) << Brief(r.out);
-  EXPECT_TRUE(r.out.ends_with("Error executing event query invalid connection\n"
-                              "Failed to retrieve events invalid connectionFound 0 events\n"))
-      << Brief(r.out);
+  EXPECT_EQ(FirstDifference(r.out, PassOutput(2500)), "") << r.err;
   LinkReport report = links.Check();
   EXPECT_EQ(report.violations, kNoViolations);
-  for (const std::string& id : report.linked) EXPECT_LE(std::stoi(id), 1000) << id;
-  ExpectASecondRunFinishes(fm, links);
+  EXPECT_EQ(report.missed, kNone);
+  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
 }
 
 // The connection lost right after a statement of the page's transaction

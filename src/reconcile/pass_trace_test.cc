@@ -44,13 +44,13 @@ class TracingSink : public Sink {
   std::vector<std::string>& wire_;
 };
 
-// Repeats folded: a run of the same entry, or of the same two or three
+// Repeats folded: a run of the same entry, or of the same two to six
 // entries, is written once with "xN" behind it.
 std::string Folded(const std::vector<std::string>& wire) {
   std::string out;
   for (size_t i = 0; i < wire.size();) {
     size_t best_len = 1, best_reps = 1;
-    for (size_t len = 1; len <= 3 && i + len <= wire.size(); ++len) {
+    for (size_t len = 1; len <= 6 && i + len <= wire.size(); ++len) {
       size_t reps = 1;
       while (i + (reps + 1) * len <= wire.size() &&
              std::equal(wire.begin() + i, wire.begin() + i + len, wire.begin() + i + reps * len))
@@ -162,41 +162,56 @@ TEST(PassTraceTest, OnePageAtOnceOverlapsNothing) {
   EXPECT_EQ(store.links.size(), 1250u);
 }
 
-// One statement a row, each page's updates in one transaction committed
-// once their replies are read.
-TEST(PassTraceTest, OneStatementARowKeepsPagesApart) {
+// One statement a row: the next page's query goes before the page's
+// lookups and its reply is read first, so that page's lookups go as room
+// frees while this page's are answered; its answers are read before this
+// page's transaction (nothing but the transaction's own statements on the
+// wire then), and that page's lines wait for this page's last line.
+TEST(PassTraceTest, OneStatementARowOverlapsPagesOutsideTransactions) {
   FakeStore store;
   ThreePages(store);
-  std::string page_after_page;
-  for (const char* page : {"p1", "p2"}) {
-    std::string p = page, next = p == "p1" ? "p2" : "p3";
-    page_after_page +=
-        "send lookup " + p + " x1000\n"
-        // Each answer's line as it comes in.
-        "(read lookup " + p + "; line Updated; read lookup " + p + ") x500\n"
-        "begin\n"
-        "send update " + p + " x500\n"
-        "read update " + p + " x500\n"
-        "end commit\n"
-        "line Last\n"
-        // The next page's query was sent before this page's lookups.
-        "read page\n"
-        "line Found\n" +
-        (next == "p3" ? "" : "send page query after " + next + "\n");
-  }
   EXPECT_EQ(Trace(store),
             "line Start\n"
             "query page\n"
             "line Found\n"
-            "send page query after p1\n" +
-                page_after_page +
-                "send lookup p3 x500\n"
-                "(read lookup p3; line Updated; read lookup p3) x250\n"
-                "begin\n"
-                "send update p3 x250\n"
-                "read update p3 x250\n"
-                "end commit\n"
-                "line Last\n");
+            "send page query after p1\n"
+            "send lookup p1 x1000\n"
+            // Page 2's rows stand first; its lookups fill the room left
+            // (1024 statements in flight), then go as page 1's are read.
+            "take page\n"
+            "send page query after p2\n"
+            "send lookup p2 x23\n"
+            "(read lookup p1; line Updated; send lookup p2; read lookup p1; send lookup p2) x488\n"
+            "read lookup p1\n"
+            "line Updated\n"
+            "send lookup p2\n"
+            "(read lookup p1; read lookup p1; line Updated) x11\n"
+            "read lookup p1\n"
+            // Page 3's rows, then page 2's answers, kept; then page 1's
+            // transaction alone on the wire.
+            "take page\n"
+            "read lookup p2 x1000\n"
+            "begin\n"
+            "send update p1 x500\n"
+            "read update p1 x500\n"
+            "end commit\n"
+            "line Last\n"
+            "line Found\n"
+            "line Updated x500\n"
+            "send lookup p3 x500\n"
+            "read lookup p3 x500\n"
+            "begin\n"
+            "send update p2 x500\n"
+            "read update p2 x500\n"
+            "end commit\n"
+            "line Last\n"
+            "line Found\n"
+            "line Updated x250\n"
+            "begin\n"
+            "send update p3 x250\n"
+            "read update p3 x250\n"
+            "end commit\n"
+            "line Last\n");
 }
 
 }  // namespace

@@ -19,10 +19,12 @@ void Pump::Run() {
   bool done = out_.failed();
   // Asked to stop, no further page is read, nor one read meanwhile handled.
   while (!done && !Env::Default().StopRequested()) {
+    // The next page's query, sent ahead, is read in its turn.
+    if (pages_.empty()) DrainAll();
     if (pages_.empty()) {
-      // Not read ahead: its query (or the one sent ahead) is read now.
+      // Not read ahead, or its reply did not read: asked now.
       Result<vorn::Page> read = store_.GetEvents(start_, end_, after, kPageSize);
-      query_out_ = false;
+      query_failed_ = false;
       if (Env::Default().StopRequested()) break;
       vorn::Page rows;
       if (read.ok()) {
@@ -73,11 +75,10 @@ bool Pump::handleEvents(Page& page) {
     page.WriteLines();
     Fill();
     if (page.LookedUp() || owed_.empty()) break;
-    // The next page's rows, when they stand first, are taken now (they come
-    // before this page's lookups are answered): the query of the page after
-    // and that page's lookups go behind this page's, for the server to work
-    // on while this page's lines are written and its updates go.
-    if (TryTake()) continue;
+    // The next page's rows come before this page's lookups are answered:
+    // the query of the page after and that page's lookups then go behind
+    // this page's, for the server to work on while this page's lines are
+    // written and its updates go.
     ReadNext();
   }
   page.WriteLines();
@@ -100,23 +101,19 @@ void Pump::Link(Page& page) {
       if (!transaction.CannotBegin()) return;
       break;
     case PageTransaction::Sent::kInOne:
-      owed_.push_back(Owner{&page, true});
-      ++sent_;
-      ReadUpTo(page);
+      owed_.push_back(Owner{&page, Item::kUpdates});
+      ReadUpTo(page, false);
       linked = transaction.TakeInOne();
       break;
     case PageTransaction::Sent::kCommitAhead:
-      owed_.push_back(Owner{&page, true});
-      ++sent_;
+      owed_.push_back(Owner{&page, Item::kUpdates});
       // While the server works on them, the next pages' query and lookups
       // go behind, outside the transaction: the server then has them to
       // work on while this page's outcome comes back and the next page's
       // lines are written, instead of waiting a round trip for that page's
       // updates.
       Fill();
-      while (TryTake()) {
-      }
-      ReadUpTo(page);
+      ReadUpTo(page, true);
       linked = transaction.TakeCommittedAhead();
       break;
   }
@@ -129,45 +126,39 @@ void Pump::Link(Page& page) {
 void Pump::Fill() {
   if (Stopping() || pages_.empty()) return;
   const vorn::Page& newest = pages_.back()->rows();
-  if (!query_out_ && pages_.size() < depth_ && Full(newest)) {
-    store_.SendEventsAhead(start_, end_, *newest.last, kPageSize);
+  if (!query_out_ && !query_failed_ && pages_.size() < depth_ && Full(newest)) {
+    store_.SendEvents(0, start_, end_, *newest.last, kPageSize);
+    owed_.push_back(Owner{nullptr, Item::kEvents});
     query_out_ = true;
-    query_behind_ = sent_;
   }
   for (const std::unique_ptr<Page>& page : pages_) {
-    while (page->SendLookup()) {
-      owed_.push_back(Owner{page.get(), false});
-      ++sent_;
-    }
+    while (page->SendLookup()) owed_.push_back(Owner{page.get(), Item::kLookup});
     // A page's lookups go behind those of the pages before it.
     if (page->LookupsLeft()) return;
   }
 }
 
-bool Pump::TryTake() {
-  if (!query_out_ || Stopping() || read_ < query_behind_) return false;
-  // Reads the page's reply if it stands first; waits for nothing else.
-  if (store_.Owed() > 0) store_.NextReply();
-  Result<vorn::Page> next = store_.TakeEventsAhead(start_, end_, *pages_.back()->rows().last, kPageSize);
-  if (!next.ok()) return false;
+bool Pump::ReadNext() {
+  Owner owner = owed_.front();
+  owed_.pop_front();
+  if (owner.item == Item::kLookup) {
+    owner.page->TakeLookup();
+    return false;
+  }
   query_out_ = false;
+  Result<vorn::Page> next = store_.ReadEvents(kPageSize);
+  if (!next.ok()) {
+    query_failed_ = true;
+    return false;
+  }
   pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(*next)));
-  Fill();
   return true;
 }
 
-void Pump::ReadNext() {
-  Owner owner = owed_.front();
-  owed_.pop_front();
-  ++read_;
-  owner.page->TakeLookup();
-}
-
-void Pump::ReadUpTo(const Page& page) {
-  while (!owed_.empty() && !(owed_.front().page == &page && owed_.front().updates)) ReadNext();
-  if (owed_.empty()) return;
-  owed_.pop_front();
-  ++read_;
+void Pump::ReadUpTo(const Page& page, bool fill) {
+  while (!owed_.empty() && !(owed_.front().page == &page && owed_.front().item == Item::kUpdates))
+    if (ReadNext() && fill) Fill();
+  if (!owed_.empty()) owed_.pop_front();
 }
 
 void Pump::DrainAll() {

@@ -8,9 +8,8 @@
 //   written. A page read ahead keeps its answers until its turn.
 // - The next page's query goes as soon as the newest page's rows are here
 //   and are a full page, up to `depth` pages at once (their rows in
-//   memory); its rows are taken once the replies sent before it are read,
-//   while the oldest page's lookups are answered or right behind its
-//   COMMIT, and its lookups then go behind the older pages'.
+//   memory); its rows are read in its reply's turn, like any other reply,
+//   and its lookups then go behind the older pages'.
 // - Nothing is sent inside a transaction but its own statements: the next
 //   pages' reads go before it begins or behind its COMMIT (autocommit on
 //   again), never between, where a read could take locks.
@@ -63,14 +62,13 @@ class Pump {
   void Link(Page& page);
   // Sends what the rules allow, the oldest page's first.
   void Fill();
-  // Takes the next page's rows if their reply stands first, and sends what
-  // they then allow; false when none were taken.
-  bool TryTake();
-  // Reads the oldest reply for the page it is owed to.
-  void ReadNext();
+  // Reads the oldest reply for whom it is owed to; true when it brought the
+  // next page's rows.
+  bool ReadNext();
   // Reads the replies that stand before the page's one statement's, then
-  // takes that statement's place.
-  void ReadUpTo(const Page& page);
+  // takes that statement's place; `fill`: what a page read meanwhile
+  // allows is sent as it arrives.
+  void ReadUpTo(const Page& page, bool fill);
   void DrainAll();
   // The pages read ahead, unhandled: their replies are read and dropped.
   void DropAhead();
@@ -83,17 +81,18 @@ class Pump {
   const int64_t start_, end_;
   const size_t depth_;
   std::deque<std::unique_ptr<Page>> pages_;  // the oldest first
-  // Whose each reply owed is, in the order sent: a page's lookup, or its
-  // one statement of updates.
+  // Whose each reply owed is, in the order sent: a page's lookup, its one
+  // statement of updates, or the next page's query.
+  enum class Item { kLookup, kUpdates, kEvents };
   struct Owner {
-    Page* page;
-    bool updates;
+    Page* page;  // none for the next page's query
+    Item item;
   };
   std::deque<Owner> owed_;
-  uint64_t sent_ = 0, read_ = 0;  // of those replies
-  // The next page's query is on its way, sent when `sent_` was this.
-  bool query_out_ = false;
-  uint64_t query_behind_ = 0;
+  bool query_out_ = false;  // the next page's query is on its way
+  // The next page's query sent ahead failed: it is asked again once its
+  // turn comes (GetEvents), which says why.
+  bool query_failed_ = false;
 };
 
 }  // namespace tavrick

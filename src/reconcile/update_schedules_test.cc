@@ -109,7 +109,9 @@ TEST_F(PassTest, TimesOfZeroOrLessPrintNoLastEventLine) {
 
 TEST_F(PassTest, FailedSecondPageEndsThePassAsAFailure) {
   FakeStore store;
+  // The second page's query fails sent ahead, and asked again.
   store.fail_page = 1;
+  store.fail_pages = 2;
   for (int i = 1; i <= 1000; ++i) store.log.push_back(Row(i, 50, "U", "L", "T"));
   bool failed = false;
   std::string out = Run(store, 0, 100, &failed);
@@ -273,9 +275,10 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
       EXPECT_EQ(statements, c.statements);
       if (c.in_one) EXPECT_EQ(per_row, 0);
       else EXPECT_GT(per_row, 0);
-      // Page 2 taken while page 1 was linked, its lookups sent ahead.
+      // Page 2 taken while page 1 was linked, its lookups sent ahead,
+      // whether the COMMIT goes ahead or not.
       long taken = std::count(in_one.calls.begin(), in_one.calls.end(), std::string("take page ahead"));
-      EXPECT_EQ(taken, ahead ? 1 : 0);
+      EXPECT_EQ(taken, 1);
     }
   }
 }
@@ -655,11 +658,13 @@ TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
             "Start 0 end 100000\nFound 1000 events\nUpdated log 2000 to transaction T1\n"
             "Updated log 1999 to transaction T1\n");
   // Rows whose line was written are linked and committed; no other row is
-  // updated, and no further page is read.
+  // updated, and no further page is asked for (the page read ahead while
+  // the lines were written is dropped unhandled).
   EXPECT_EQ(store.updates, (std::vector<std::string>{"2000=T1", "1999=T1"}));
   EXPECT_EQ(store.calls.back(), "commit");
   EXPECT_EQ(store.links.size(), 2u);
-  EXPECT_EQ(store.pages, 1);
+  auto begin = std::find(store.calls.begin(), store.calls.end(), "begin");
+  EXPECT_EQ(std::find(begin, store.calls.end(), "page ahead"), store.calls.end());
 }
 
 // Output that cannot be written ends the pass at once: no statement after
@@ -714,13 +719,14 @@ TEST_F(PassTest, UnwritableOutputStopsThePassAtTheFirstLostLine) {
   lost_every_time.insert(lost_every_time.end(), kLookupTries, "L2/U1");
   const Case cases[] = {
       {0, 0, {}, {}},  // "Start": no page query
-      {1, 1, {}, {}},  // "Found": no lookup
-      // The page's lookups went ahead before any reply was read.
-      {2, 1, {"L1/U1", "L1/U1", "L2/U1"}, {}},               // first "Updated log": not updated
-      {3, 1, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1"}},         // second "Updated log"
-      {4, 1, lost_every_time, {"3=T1", "2=T1"}},  // "Failed to look up"
-      {5, 1, lost_every_time, {"3=T1", "2=T1"}},  // "Failed to update log 3"
-      {6, 1, lost_every_time, {"3=T1", "2=T1"}},  // "Last event": no next page
+      {1, 1, {}, {}},  // "Found": no lookup, and no next page's query
+      // The next page's query and the page's lookups went ahead before any
+      // reply was read; no page after that one is asked for.
+      {2, 2, {"L1/U1", "L1/U1", "L2/U1"}, {}},               // first "Updated log": not updated
+      {3, 2, {"L1/U1", "L1/U1", "L2/U1"}, {"3=T1"}},         // second "Updated log"
+      {4, 2, lost_every_time, {"3=T1", "2=T1"}},  // "Failed to look up"
+      {5, 2, lost_every_time, {"3=T1", "2=T1"}},  // "Failed to update log 3"
+      {6, 2, lost_every_time, {"3=T1", "2=T1"}},  // "Last event": the next page not handled
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writes);

@@ -63,17 +63,20 @@ size_t VornStore::StatementBudget() const {
   return budget;
 }
 
+void VornStore::ReadShapes() {
+  // Blocking reads: only while nothing is owed (the first page read, before
+  // anything goes ahead). The updates' too, now: once pages overlap,
+  // nothing may be owed only at the end, and the statements they register
+  // are prepared before anything goes ahead, not once the pass stands still
+  // for them.
+  if (shape_ || db_.owed() > 0) return;
+  ReadLookupShape();
+  if (!update_shape_) ReadUpdateShape();
+}
+
 size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
-  if (!shape_) {
-    // A blocking read: only while nothing is owed (the first page's lookups).
-    if (db_.owed() > 0) return 0;
-    ReadLookupShape();
-    // The updates' too, now: once pages overlap, nothing may be owed only
-    // at the end, and the statements they register are prepared before
-    // anything goes ahead, not once the pass stands still for them.
-    if (!update_shape_) ReadUpdateShape();
-  }
-  if (!shape_->unusable.empty()) return 0;
+  ReadShapes();
+  if (!shape_ || !shape_->unusable.empty()) return 0;
   size_t most = std::min(rows.size(), kLookupSlots[std::size(kLookupSlots) - 1]);
   size_t budget = StatementBudget();
   size_t bytes = 0, n = 0;

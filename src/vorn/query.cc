@@ -79,14 +79,6 @@ Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,
   return e;
 }
 
-namespace {
-
-bool SameValue(const conn::Value& a, const conn::Value& b) {
-  return a.kind == b.kind && a.i == b.i && a.u == b.u && a.f == b.f && a.bytes == b.bytes;
-}
-
-}  // namespace
-
 size_t VornStore::EventParams(std::array<conn::Param, 6>& params, int64_t start, int64_t end,
                               const std::optional<PagePosition>& after, int64_t limit) {
   size_t n = 0;
@@ -103,57 +95,33 @@ size_t VornStore::EventParams(std::array<conn::Param, 6>& params, int64_t start,
   return n;
 }
 
-void VornStore::SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
+Status VornStore::SendEvents(uint64_t tag, int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
-  if (db_.SendParked(kNextPageQuery, std::span<const conn::Param>(params.data(), n)).ok())
-    ahead_ = Ahead{start, end, limit, after};
+  return db_.SendAhead(tag, kNextPageQuery, std::span<const conn::Param>(params.data(), n));
+}
+
+Result<Page> VornStore::ReadEvents(int64_t limit) {
+  Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
+  if (!rows.ok()) return rows.status();
+  return ScanPage(**rows, limit);
 }
 
 Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                                   int64_t limit) {
-  Result<std::unique_ptr<conn::Rows>> rows = Status::Error("not read ahead");
-  if (ahead_) {
-    bool same = after && SameAhead(start, end, *after, limit);
-    ahead_.reset();
-    rows = db_.TakeParked();
-    // A read is safe to repeat: one that did not arrive goes again.
-    if (!same && rows.ok()) (*rows)->Close();
-    if (!same) rows = Status::Error("not read ahead");
-  }
-  if (!rows.ok()) {
-    std::array<conn::Param, 6> params;
-    size_t n = EventParams(params, start, end, after, limit);
-    rows = db_.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
-  }
+  std::array<conn::Param, 6> params;
+  size_t n = EventParams(params, start, end, after, limit);
+  Result<std::unique_ptr<conn::Rows>> rows =
+      db_.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
   if (!rows.ok()) {
     out_.Write("Failed query events " + rows.status().message() + "\n");
     return rows.status();
   }
   Result<Page> page = ScanPage(**rows, limit);
   if (!page.ok()) out_.Write("Error executing event query " + page.status().message() + "\n");
+  // Before the page's statements go ahead of their replies.
+  else if (!page->rows.empty()) ReadShapes();
   return page;
-}
-
-Result<Page> VornStore::TakeEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
-  // A reply that failed is left to GetEvents, which says so in its turn.
-  if (!ahead_ || !db_.ParkedArrived()) return Status::Error("not read ahead");
-  bool same = SameAhead(start, end, after, limit);
-  ahead_.reset();
-  Result<std::unique_ptr<conn::Rows>> rows = db_.TakeParked();
-  if (!rows.ok()) return rows.status();
-  if (!same) {
-    (*rows)->Close();
-    return Status::Error("not read ahead");
-  }
-  // A page that does not read is read again by GetEvents, which says why
-  // in its turn.
-  return ScanPage(**rows, limit);
-}
-
-bool VornStore::SameAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) const {
-  return ahead_->start == start && ahead_->end == end && ahead_->limit == limit && ahead_->after.time == after.time &&
-         SameValue(ahead_->after.id, after.id) && SameValue(ahead_->after.time_text, after.time_text);
 }
 
 Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {

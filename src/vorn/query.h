@@ -1,8 +1,7 @@
 // The store on the Vorn database, on the connection handle: the page query
-// (the next page's sent ahead and held back through a transaction), the
-// lookups and guarded updates one a row or many rows to a statement where
-// the tables' column types allow, with bound parameters, sent ahead of
-// their replies.
+// (the next page's sent ahead like any other statement), the lookups and
+// guarded updates one a row or many rows to a statement where the tables'
+// column types allow, with bound parameters, sent ahead of their replies.
 #pragma once
 
 #include <array>
@@ -50,13 +49,13 @@ class VornStore : public Store {
   Ended EndTransaction(bool commit) override;
   bool CommitAhead() override;
   Ended ReadCommit() override;
-  Result<Page> TakeEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
   void Backoff(int attempt) override;
   // Page lookups (page_lookups.cc).
   size_t LookupsInOne(std::span<const Lookup> rows) override;
   Status SendLookups(uint64_t tag, std::span<const Lookup> rows) override;
   Answers ReadLookups(size_t sent) override;
-  void SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
+  Status SendEvents(uint64_t tag, int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
+  Result<Page> ReadEvents(int64_t limit) override;
   // Page updates (vorn/page_updates.cc).
   bool UpdatesInOne(std::span<const Link> rows) override;
   Status SendUpdates(uint64_t tag, std::span<const Link> rows) override;
@@ -66,10 +65,12 @@ class VornStore : public Store {
   // The page query's parameters.
   static size_t EventParams(std::array<conn::Param, 6>& params, int64_t start, int64_t end,
                             const std::optional<PagePosition>& after, int64_t limit);
-  bool SameAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) const;
   // Reads the page query's rows; writes nothing.
   Result<Page> ScanPage(conn::Rows& rows, int64_t limit);
-  // Reads the schedule's column types, once, while nothing is owed.
+  // Reads the column types the lookups and updates are written for, once,
+  // while nothing is owed.
+  void ReadShapes();
+  // Reads the schedule's column types.
   void ReadLookupShape();
   // Says once per run why page lookups went one row at a time.
   void SayOnce(const std::string& why);
@@ -117,12 +118,6 @@ class VornStore : public Store {
   std::optional<PageUpdateShape> update_shape_;
   std::vector<std::string> update_statements_;
   std::vector<conn::Param> update_params_;
-  // The page query sent ahead, by its arguments.
-  struct Ahead {
-    int64_t start, end, limit;
-    PagePosition after;
-  };
-  std::optional<Ahead> ahead_;
 };
 
 // Reads one row of the page query into an EventLog, or the scan error.

@@ -98,10 +98,15 @@ class Store {
   };
   virtual Answers ReadLookups(size_t sent) = 0;
 
-  // Sends the query of the page after `after` ahead of its use: GetEvents
-  // with the same arguments takes its reply. Outside the page's transaction
-  // only: its read takes no lock and holds no snapshot once answered.
-  virtual void SendEventsAhead(int64_t start, int64_t end, const PagePosition& after, int64_t limit) = 0;
+  // The query of the page after `after`, sent ahead of its use like any
+  // other statement: it owes one reply, read by ReadEvents in its turn.
+  // Outside the page's transaction only (or behind its COMMIT): its read
+  // takes no lock and holds no snapshot once answered.
+  virtual Status SendEvents(uint64_t tag, int64_t start, int64_t end, const PagePosition& after, int64_t limit) = 0;
+  // The page, read whole from the oldest reply, which is such a query's; an
+  // error when it failed or does not read, and GetEvents then asks again
+  // and says why. Writes nothing.
+  virtual Result<Page> ReadEvents(int64_t limit) = 0;
   virtual size_t Owed() const = 0;
   virtual uint64_t NextReply() = 0;
   // Whether a statement carrying about `bytes` of values may be sent
@@ -135,12 +140,6 @@ class Store {
   // before it are read, tells how the transaction ended.
   virtual bool CommitAhead() { return false; }
   virtual Ended ReadCommit() { return Ended{Outcome::kUnknown, Status::Error("no COMMIT was sent ahead")}; }
-  // The page sent ahead (SendEventsAhead with the same arguments), when
-  // its reply has arrived whole and reads without a fault; writes nothing.
-  // Otherwise an error, and GetEvents reads that page as it would have.
-  virtual Result<Page> TakeEventsAhead(int64_t, int64_t, const PagePosition&, int64_t) {
-    return Status::Error("not read ahead");
-  }
   // Waits before the page's transaction is tried again: conflicts that
   // ended it (another writer, another node of a cluster) pass if given a
   // moment, and a random one keeps two runs from meeting again.

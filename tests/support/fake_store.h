@@ -39,11 +39,11 @@ class FakeStore : public vorn::Store {
     bool gives_up = false;  // the tool gives up on this reply, and its connection
     std::optional<Result<int64_t>> linked_rows = std::nullopt;  // a statement of many updates
     std::optional<vorn::Ended> commit = std::nullopt;            // a COMMIT sent ahead
+    std::optional<Result<vorn::Page>> events = std::nullopt;     // the next page's query
     std::string what = {};  // for the wire's trace
   };
   bool updates_in_one = false;  // a page's updates may go as one statement
   bool commit_ahead = false;    // its COMMIT right behind it, the next page's lookups behind that
-  bool page_ahead = false;
   std::set<std::string> gone;   // log ids deleted once the page was read
   size_t many_at_most = 0;
   std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
@@ -52,6 +52,7 @@ class FakeStore : public vorn::Store {
   std::vector<EventLog> log;  // any order
   std::map<std::string, std::string> schedule;  // "lock/keyholder" -> transaction
   int fail_page = -1;          // index of the page query that fails
+  int fail_pages = 1;          // and of how many from there on
   std::string fail_lookup_key;  // "lock/keyholder" whose lookup fails
   std::string unsendable_lookup_key;  // "lock/keyholder" whose lookup cannot be sent
   std::string fail_update_of;  // log id whose update is refused alone (a trigger)
@@ -85,13 +86,14 @@ class FakeStore : public vorn::Store {
 
   Result<vorn::Page> GetEvents(int64_t start, int64_t end, const std::optional<vorn::PagePosition>& after,
                                int64_t limit) override {
-    wire.push_back(page_ahead ? "read page" : "query page");
+    wire.push_back("query page");
     return Select(start, end, after, limit);
   }
   Result<vorn::Page> Select(int64_t start, int64_t end, const std::optional<vorn::PagePosition>& after,
                             int64_t limit) {
-    page_ahead = false;
-    if (pages++ == fail_page) return Status::Error("Error 1317 (70100): Query execution was interrupted");
+    int index = pages++;
+    if (fail_page >= 0 && index >= fail_page && index < fail_page + fail_pages)
+      return Status::Error("Error 1317 (70100): Query execution was interrupted");
     std::vector<EventLog> rows;
     for (const EventLog& e : log) {
       if (e.Time < start || e.Time > end || e.EventType == 24) continue;
@@ -263,10 +265,21 @@ class FakeStore : public vorn::Store {
     tx_stands_now = o.stands_after;
     return o.linked_rows ? *o.linked_rows : Status::Error("not a statement of many updates");
   }
-  void SendEventsAhead(int64_t, int64_t, const vorn::PagePosition& after, int64_t) override {
+  // The next page's query: its page worked out now, as every reply is.
+  Status SendEvents(uint64_t tag, int64_t start, int64_t end, const vorn::PagePosition& after,
+                    int64_t limit) override {
     calls.push_back("page ahead");
-    wire.push_back("send page query after " + PageOf("", std::to_string(after.id.i)));
-    page_ahead = true;
+    Reply o{tag, std::string(), false};
+    o.events = Select(start, end, after, limit);
+    Owe(o, "page query after " + PageOf("", std::to_string(after.id.i)));
+    return Status();
+  }
+  Result<vorn::Page> ReadEvents(int64_t) override {
+    Reply o = Take();
+    wire.back() = "take page";
+    calls.push_back("take page ahead");
+    EXPECT_TRUE(o.events);
+    return o.events ? *o.events : Status::Error("not a page query");
   }
   Result<bool> ReadUpdate() override {
     Reply o = Take();
@@ -315,14 +328,6 @@ class FakeStore : public vorn::Store {
     Reply o = Take();
     EXPECT_TRUE(o.commit);
     return o.commit ? *o.commit : vorn::Ended{vorn::Outcome::kUnknown, Status::Error("not a commit")};
-  }
-  Result<vorn::Page> TakeEventsAhead(int64_t start, int64_t end, const vorn::PagePosition& after,
-                                     int64_t limit) override {
-    if (!commit_ahead || !page_ahead) return Status::Error("not read ahead");
-    page_ahead = false;
-    calls.push_back("take page ahead");
-    wire.push_back("take page");
-    return Select(start, end, after, limit);
   }
   vorn::Ended Finish(bool commit) {
     bool stood = in_tx && stands;
