@@ -8,7 +8,7 @@
 // transaction is open meanwhile, so a reader that stops reading holds up
 // nobody but the tool. The page writes each "Updated log" line in row
 // order as its lookup answers, but only once it is the oldest page: a page
-// read ahead keeps its answers until then.
+// read early keeps its answers until then.
 //
 // Once its lines are written, its rows are linked (page_transaction.h);
 // then come the lines about the updates' outcomes and the last-event line.

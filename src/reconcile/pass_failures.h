@@ -12,7 +12,7 @@ namespace tavrick {
 // failure status after going on as far as it could.
 struct PassFailures {
   bool any = false;
-  // No connection could be had for a statement: the pages read ahead are
+  // No connection could be had for a statement: the pages read early are
   // dropped, and the next page's query goes again, as it would one page at
   // a time.
   bool no_connection = false;

@@ -22,7 +22,7 @@ void Pump::Run() {
     // The next page's query, sent ahead, is read in its turn.
     if (pages_.empty()) DrainAll();
     if (pages_.empty()) {
-      // Not read ahead, or its reply did not read: asked now.
+      // Not read early, or its reply did not read: asked now.
       Result<vorn::Page> read = store_.GetEvents(start_, end_, after, kPageSize);
       query_failed_ = false;
       if (Env::Default().StopRequested()) break;
@@ -51,7 +51,7 @@ void Pump::Run() {
       // The pages read meanwhile are dropped unhandled: the next page's
       // query goes again, and, the server still gone, its failure ends
       // the pass.
-      DropAhead();
+      DropEarlyPages();
       failures_.no_connection = false;
     }
   }
@@ -165,7 +165,7 @@ void Pump::DrainAll() {
   while (!owed_.empty()) ReadNext();
 }
 
-void Pump::DropAhead() {
+void Pump::DropEarlyPages() {
   DrainAll();
   pages_.clear();
 }

@@ -5,7 +5,7 @@
 //
 // - The oldest page first: its lookups before a later page's, its lines
 //   before any other page's, and its transaction once its lines are
-//   written. A page read ahead keeps its answers until its turn.
+//   written. A page read early keeps its answers until its turn.
 // - The next page's query goes as soon as the newest page's rows are here
 //   and are a full page, up to `depth` pages at once (their rows in
 //   memory); its rows are read in its reply's turn, like any other reply,
@@ -19,7 +19,7 @@
 //   the replies owed are still read, and the rows whose lines were written
 //   are still linked.
 // - A refusal every row would meet, or no connection to be had, ends the
-//   pages read ahead unhandled; the next page's query goes again, as one
+//   pages read early unhandled; the next page's query goes again, as one
 //   page at a time would have it.
 #pragma once
 
@@ -37,7 +37,7 @@
 namespace tavrick {
 
 inline constexpr int64_t kPageSize = 1000;
-// Pages at once: the one being linked, two read ahead with their lookups on
+// Pages at once: the one being linked, two read early with their lookups on
 // their way, and the query of the one after. At 1 each page is read, looked
 // up and linked before the next is asked for.
 inline constexpr size_t kPagesAtOnce = 4;
@@ -70,8 +70,8 @@ class Pump {
   // allows is sent as it arrives.
   void ReadUpTo(const Page& page, bool fill);
   void DrainAll();
-  // The pages read ahead, unhandled: their replies are read and dropped.
-  void DropAhead();
+  // The pages read early, unhandled: their replies are read and dropped.
+  void DropEarlyPages();
   bool Stopping() const;
   static bool Full(const vorn::Page& page);
 

@@ -313,7 +313,7 @@ TEST_F(PassTest, PagesAheadGiveTheLinesOfOneStatementAtATime) {
     EXPECT_EQ(Run(store, 0, 100000, &failed), expected);
     EXPECT_FALSE(failed);
     EXPECT_EQ(store.links, reference.links);
-    // Every page after the first was read ahead.
+    // Every page after the first was read early.
     EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), std::string("take page ahead")), 4);
     if (room != SIZE_MAX) continue;
     // Behind page 1's COMMIT (before page 2's updates) went page 3's
@@ -658,7 +658,7 @@ TEST_F(PassTest, OutputThatFailsStopsThePassBeforeTheUnwrittenRowsUpdate) {
             "Start 0 end 100000\nFound 1000 events\nUpdated log 2000 to transaction T1\n"
             "Updated log 1999 to transaction T1\n");
   // Rows whose line was written are linked and committed; no other row is
-  // updated, and no further page is asked for (the page read ahead while
+  // updated, and no further page is asked for (the page read early while
   // the lines were written is dropped unhandled).
   EXPECT_EQ(store.updates, (std::vector<std::string>{"2000=T1", "1999=T1"}));
   EXPECT_EQ(store.calls.back(), "commit");
