@@ -7,6 +7,12 @@
 namespace tavrick::vorn {
 
 void VornStore::ReadUpdateShape() {
+  ReadLogIdColumn();
+  // Every page's updates go one a row then, behind other replies too.
+  if (!update_shape_->unusable.empty()) db_.RegisterAheadStatement(kUpdateLogStatement);
+}
+
+void VornStore::ReadLogIdColumn() {
   update_shape_.emplace();
   Result<std::unique_ptr<conn::Rows>> rows = db_.Query(kLogIdColumnQuery, {});
   if (!rows.ok()) {
@@ -32,7 +38,6 @@ void VornStore::ReadUpdateShape() {
   *update_shape_ = UpdateShapeFrom(*column, client, connection);
   if (!update_shape_->unusable.empty()) return;
   for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
-  RegisterWithinBudget(update_statements_);
 }
 
 bool VornStore::UpdatesInOne(std::span<const Link> rows) {
@@ -63,7 +68,7 @@ Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {
     update_params_.push_back(conn::Param::Text(row ? *row->transaction : std::string()));
   }
   update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(tag, update_statements_[which], update_params_);
+  return db_.SendAhead(tag, update_statements_[which], update_params_, last_page_read_);
 }
 
 Result<int64_t> VornStore::ReadUpdates() { return db_.ReadExecReply(); }
