@@ -44,17 +44,19 @@ void VornStore::ReadLookupShape() {
   }
   if (!shape_->unusable.empty()) {
     SayOnce(shape_->unusable);
+    // Every row is looked up alone, behind other replies too.
+    db_.RegisterAheadStatement(kScheduleQuery);
     return;
   }
+  // Prepared where a page needs them (RegisterForPage, or when sent).
   for (size_t slots : kLookupSlots) lookup_statements_.push_back(PageLookupStatement(*shape_, slots));
-  RegisterWithinBudget(lookup_statements_);
 }
 
-void VornStore::RegisterWithinBudget(const std::vector<std::string>& statements) {
-  // Prepared on every connection before anything is sent ahead on it; a
-  // text too large for the server is never sent.
-  for (const std::string& sql : statements)
-    if (sql.size() <= lookup_budget_) db_.RegisterAheadStatement(sql);
+void VornStore::ReadShapes() {
+  ReadLookupShape();
+  // The updates' too, now: once pages overlap, nothing may be owed only
+  // at the end.
+  if (!update_shape_) ReadUpdateShape();
 }
 
 size_t VornStore::StatementBudget() const {
@@ -67,11 +69,7 @@ size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
   if (!shape_) {
     // A blocking read: only while nothing is owed (the first page's lookups).
     if (db_.owed() > 0) return 0;
-    ReadLookupShape();
-    // The updates' too, now: once pages overlap, nothing may be owed only
-    // at the end, and the statements they register are prepared before
-    // anything goes ahead, not once the pass stands still for them.
-    if (!update_shape_) ReadUpdateShape();
+    ReadShapes();
   }
   if (!shape_->unusable.empty()) return 0;
   size_t most = std::min(rows.size(), kLookupSlots[std::size(kLookupSlots) - 1]);
@@ -106,7 +104,7 @@ Status VornStore::SendLookups(uint64_t tag, std::span<const Lookup> rows) {
     lookup_params_.push_back(conn::Param::Text(*rows[i].keyholder));
   }
   lookup_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(tag, lookup_statements_[which], lookup_params_);
+  return db_.SendAhead(tag, lookup_statements_[which], lookup_params_, last_page_read_);
 }
 
 Store::Answers VornStore::ReadLookups(size_t sent) {
