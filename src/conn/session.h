@@ -43,8 +43,9 @@ class Session {
   // With `pass`, the connection is also set up for a pass in the same round
   // trip as the ping: the server's identity, its rollback-on-timeout
   // setting and the queries in *pass (texts without values), whose replies
-  // are kept for TakeKept. A connection lost in that part opens all the
-  // same, broken, with nothing of the caller's sent.
+  // are kept for TakeKept. A connection lost anywhere in that round trip
+  // (the ping's reply too) opens all the same, broken, with nothing of the
+  // caller's sent.
   static Result<std::unique_ptr<Session>> Open(const dsn::DsnConfig& config, Diag& diag,
                                                const std::vector<std::string>* pass = nullptr);
   // Whether the pass's set-up was read at Open, and the identity it gave

@@ -471,6 +471,10 @@ Status Session::AfterLogin(const std::vector<std::string>* pass) {
     for (const std::string& sql : *pass) (void)SendAheadText(sql);
   }
   Status ready = read();
+  // Lost in the batch, it may have been lost at any of its reads, not at
+  // the login's own steps: the session opens broken, nothing of the
+  // caller's sent, and the caller takes another connection.
+  if (!ready.ok() && pass && broken_ && lost_reply_) return Status();
   if (!ready.ok()) return ready;
   if (pass) ReadPassSetUp(*pass);
   return Status();

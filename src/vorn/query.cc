@@ -185,14 +185,14 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
     if (row[3].kind != conn::ValueKind::kNull) lock_kind_ = row[3].kind;
     if (!e.TransactionId && e.KeyholderId && e.LockId) ++open_in_page_;
   }
-  // The window's last page: its statements of many rows go once.
-  if (static_cast<int64_t>(page.rows.size()) < limit) last_page_read_ = true;
   if (!page.rows.empty()) page.last = std::move(last);
   // A fetch that failed part-way is a failed page, not a short one that
   // would end the pass as if the window were done.
   Status err = rows.Err();
   rows.Close();
   if (!err.ok()) return err;
+  // The window's last page: its statements of many rows go once.
+  if (static_cast<int64_t>(page.rows.size()) < limit) last_page_read_ = true;
   return page;
 }
 
