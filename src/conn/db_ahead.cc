@@ -20,20 +20,19 @@ Db::Outcome FromCommitted(Committed c) {
 
 }  // namespace
 
-Status Db::SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement,
-                  bool once) {
+Status Db::SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement) {
   if (stop_.BoundPassed()) return Stopped();
   Status prepared = PrepareAheadStatements(session);
   if (!prepared.ok()) return prepared;
-  Result<Statement*> sent = session.SendAhead(sql, params, once);
+  Result<Statement*> sent = session.SendAhead(sql, params);
   if (!sent.ok()) return sent.status();
   statement = *sent;
   return Status();
 }
 
-Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params, bool once) {
+Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params) {
   Statement* statement = nullptr;
-  auto send = [&](Session& session) { return SendOn(session, sql, params, statement, once); };
+  auto send = [&](Session& session) { return SendOn(session, sql, params, statement); };
   Status sent;
   if (!in_transaction_ || committing_) {
     sent = Guarded(false, send);
