@@ -78,8 +78,8 @@ TEST(AbandonedSessionsTest, TheNextConnectionEndsTheSessionGivenUpOn) {
     d.RegisterAheadStatement(kSleep);
     std::string abandoned = First(d, "SELECT CONNECTION_ID()");
     d.BeginTransaction();
-    ASSERT_TRUE(d.SendAhead(1, kTake, {Param::Int(1)}).ok());
-    ASSERT_TRUE(d.SendAhead(2, kSleep, {Param::Int(30)}).ok());
+    ASSERT_TRUE(d.SendAhead(kTake, {Param::Int(1)}).ok());
+    ASSERT_TRUE(d.SendAhead(kSleep, {Param::Int(30)}).ok());
     ASSERT_TRUE(d.ReadExecReply().ok());
     Result<std::unique_ptr<Rows>> slept = d.ReadQueryReply();
     ASSERT_FALSE(slept.ok());
@@ -114,7 +114,7 @@ TEST(AbandonedSessionsTest, ASessionRunningAsAnotherAccountIsNotEndedAndThatIsSa
   Db& d = **tool;
   d.RegisterAheadStatement(kTake);
   std::string abandoned = First(d, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(d.SendAhead(1, kTake, {Param::Int(1)}).ok());
+  ASSERT_TRUE(d.SendAhead(kTake, {Param::Int(1)}).ok());
   EXPECT_EQ(d.ReadExecReply().status().code(), kTimedOut);
 
   EXPECT_EQ(First(d, "SELECT 1"), "1");
@@ -145,7 +145,7 @@ TEST(AbandonedSessionsTest, AStopsBoundEndsTheSessionAtWork) {
   d.RegisterAheadStatement(kTake);
   std::string at_work = First(d, "SELECT CONNECTION_ID()");
   d.BeginTransaction();
-  ASSERT_TRUE(d.SendAhead(1, kTake, {Param::Int(1)}).ok());
+  ASSERT_TRUE(d.SendAhead(kTake, {Param::Int(1)}).ok());
   auto start = std::chrono::steady_clock::now();
   std::thread bound([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -161,7 +161,7 @@ TEST(AbandonedSessionsTest, AStopsBoundEndsTheSessionAtWork) {
   EXPECT_EQ(d.EndTransaction(true).outcome, Db::Outcome::kRolledBack);
 
   EXPECT_TRUE(RunStopped(d.Exec(kTake, {Param::Int(1)}).status()));
-  EXPECT_TRUE(RunStopped(d.SendAhead(2, kTake, {Param::Int(1)})));
+  EXPECT_TRUE(RunStopped(d.SendAhead(kTake, {Param::Int(1)})));
   EXPECT_TRUE(RunStopped(d.ReadExecReply().status()));
   d.BeginTransaction();
   EXPECT_FALSE(d.TransactionStands());
@@ -224,7 +224,7 @@ TEST(AbandonedSessionsTest, NeverEndsAnotherClientsSession) {
     Db& d = **tool;
     d.RegisterAheadStatement(kSleep);
     std::string abandoned = First(d, "SELECT CONNECTION_ID()");
-    ASSERT_TRUE(d.SendAhead(1, kSleep, {Param::Int(30)}).ok());
+    ASSERT_TRUE(d.SendAhead(kSleep, {Param::Int(30)}).ok());
     const TestServer* now = &first.info();
     if (restart) {
       ASSERT_TRUE(first.Restart());

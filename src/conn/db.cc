@@ -23,13 +23,8 @@ void Db::Retire() {
   // pending, should the server not have ended it already.
   abandoned_.Add(session_->thread_id(), instance_, session_->gave_up());
   stop_.Release();
-  retired_.push_back(Retired{opened_, std::move(session_)});
+  wire_.Retire(opened_, std::move(session_));
   instance_.reset();
-}
-
-void Db::PruneRetired() {
-  // Only between replies: the last reply's cursor is closed by then.
-  std::erase_if(retired_, [](const Retired& r) { return r.session->pending() == 0 || r.session->broken(); });
 }
 
 void Db::DropSession() {
@@ -37,7 +32,7 @@ void Db::DropSession() {
   // One at work when the stop's bound passed was seen at work a moment
   // ago: not listed, it runs under another account's name rather than gone.
   if (session_ && (session_->pending() > 0 || session_->lost_reply() ||
-                   (in_transaction_ && transaction_connection_ == opened_)))
+                   (tx_.open() && tx_.on(opened_))))
     abandoned_.Add(session_->thread_id(), instance_, session_->gave_up() || stop_.BoundPassed());
   stop_.Release();
   session_.reset();
@@ -45,7 +40,7 @@ void Db::DropSession() {
 }
 
 Result<Session*> Db::Acquire(bool fresh) {
-  PruneRetired();
+  wire_.PruneRetired();
   // A connection with replies pending is in use, not idle: its socket holds
   // their data, which the probe would take for a fault. Closed by the server
   // meanwhile (an idle timeout while the output blocked), it takes nothing
@@ -154,7 +149,7 @@ Status Db::PrepareAheadStatements(Session& session) {
 
 Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Param> params) {
   // A reply read ahead would otherwise stand before this statement's.
-  ReadInternalReplies();
+  ReadOwnReplies();
   std::unique_ptr<Rows> rows;
   Status s = Guarded(true, [&](Session& session) {
     Result<std::unique_ptr<Rows>> r = session.Query(sql, params);
@@ -167,7 +162,7 @@ Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Pa
 }
 
 Result<int64_t> Db::Exec(std::string_view sql, std::span<const Param> params) {
-  ReadInternalReplies();
+  ReadOwnReplies();
   int64_t affected = 0;
   Status s = Guarded(false, [&](Session& session) {
     Result<int64_t> r = session.Exec(sql, params);

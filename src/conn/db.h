@@ -1,13 +1,12 @@
 // The connection handle: one server connection held for reuse, probed
 // before each reuse, and replaced when it breaks (a statement that met a
 // broken connection before anything was sent is tried again: twice on a
-// held connection, then once on a new one); the replies owed to statements
-// sent ahead, on it and on connections retired with replies still to read
-// (db_ahead.cc); and the page's transaction.
+// held connection, then once on a new one). The replies owed to the
+// statements sent ahead are the wire's (wire.h), the page's transaction
+// the bracket's (transaction.h); db_ahead.cc sends and reads through both.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -26,8 +25,10 @@
 #include "conn/server_instance.h"
 #include "conn/session.h"
 #include "conn/stop_guard.h"
+#include "conn/transaction.h"
 #include "conn/transaction_end.h"
 #include "conn/value.h"
+#include "conn/wire.h"
 #include "util/sink.h"
 #include "util/status.h"
 
@@ -53,10 +54,9 @@ class Db {
   Status Ping();
 
   // Statements sent ahead on the held connection (see Session::SendAhead).
-  // Every SendAhead owes exactly one reply, read in the order sent and
-  // tagged as the caller asked: a statement that could not be sent, or
-  // whose connection broke before its reply came, reads as that failure in
-  // its turn. The next statement after a break goes on a new connection,
+  // Every SendAhead owes exactly one reply, read in the order sent: a
+  // statement that could not be sent, or whose connection broke before its
+  // reply came, reads as that failure in its turn. The next statement after a break goes on a new connection,
   // except inside a transaction, which is lost with its connection.
   //
   // A statement registered with RegisterAheadStatement is prepared on every new
@@ -64,21 +64,16 @@ class Db {
   // behind any other.
   void RegisterAheadStatement(std::string_view sql);
   // Returns how the send went; the reply is owed either way.
-  Status SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params);
-  Status SendAhead(uint64_t tag, std::string_view sql, std::initializer_list<Param> params) {
-    return SendAhead(tag, sql, std::span<const Param>(params.begin(), params.size()));
+  Status SendAhead(std::string_view sql, std::span<const Param> params);
+  Status SendAhead(std::string_view sql, std::initializer_list<Param> params) {
+    return SendAhead(sql, std::span<const Param>(params.begin(), params.size()));
   }
-  size_t owed() const { return owed_.size() - internal_owed_; }
-  // The tag of the next reply; owed() must be > 0.
-  uint64_t NextTag();
+  size_t owed() const { return wire_.owed(); }
   Result<std::unique_ptr<Rows>> ReadQueryReply();
   Result<int64_t> ReadExecReply();
   // Whether a statement carrying about `bytes` of values may be sent ahead
-  // now. Every statement waits in the socket until the server reads it,
-  // and the server reads none while it waits to write a reply that is not
-  // read: the statements not yet read must fit in the socket, or both ends
-  // wait on each other. Always true when nothing is owed.
-  bool RoomFor(size_t bytes) const;
+  // now (Wire::RoomFor).
+  bool RoomFor(size_t bytes) const { return wire_.RoomFor(session_.get(), bytes); }
 
   // The page's transaction. Autocommit is on outside it, on every
   // connection, whatever the data source set: nothing outside a
@@ -135,37 +130,24 @@ class Db {
   // Sets the held connection up for the statements sent ahead, once.
   Status ReadyForThePass();
   Status PrepareAheadStatements(Session& session);
-  // The oldest reply owed; its session when it can still be read, else
-  // nullptr with `failure` set.
-  struct Owed {
-    uint64_t tag;
-    Statement* statement;  // nullptr: sent as text
-    int connection;        // opened_ when sent
-    Status unsent;         // not sent: this is its reply
-    bool internal;         // owed by the transaction itself, read by Db
-    bool commit = false;   // internal: the COMMIT sent ahead
-    bool autocommit_on = false;  // internal: autocommit back on behind it
-    bool in_tx = false;          // sent inside the page's transaction: its reply tells whether it stands
-  };
-  Session* TakeOwed(Owed& owed, Status& failure);
   // After a reply was read on `session`: a broken held connection is let
   // go; a retired one stays until its last reply's cursor is done with.
   void AfterRead(Session* session);
   // The held connection, closed by the server (an idle timeout, a KILL)
-  // while replies it sent before are still to be read: they are read from
-  // it in their turn, and nothing more goes on it.
+  // while replies it sent before are still to be read: it goes to the wire,
+  // which reads them from it in their turn; nothing more goes on it.
   void Retire();
-  void PruneRetired();
-  void ReadInternalReplies();
+  // Reads the replies of the transaction's own statements that come next.
+  void ReadOwnReplies();
   // Reads the reply of a COMMIT sent ahead, or of the SET behind it.
-  void ReadCommitReply(Session* session, const Owed& owed, const Status& failure);
+  void ReadCommitReply(Session* session, const Wire::Reply& reply, const Status& failure);
   // Notes the outcome of a statement read inside the transaction.
   void Settle(const Status& outcome);
   // Sends a statement ahead on `session`, the registered statements
   // prepared there first.
   Status SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement);
-  // Sends a text statement of the transaction's own ahead.
-  void SendInternal(std::string_view sql);
+  // Sends a statement of the transaction's own ahead, as text.
+  Status SendOwn(Wire::Kind kind, std::string_view sql);
   // EndTransaction's work.
   Ended Finish(bool commit);
   // Runs op(Session&) -> Status with the retries above. A template: it runs
@@ -196,25 +178,10 @@ class Db {
   // Which server the held connection reached, once set up for the pass.
   std::optional<ServerInstance> instance_;
   int opened_ = 0;
-  std::deque<Owed> owed_;
-  struct Retired {
-    int connection;  // opened_ when it was held
-    std::unique_ptr<Session> session;
-  };
-  std::vector<Retired> retired_;
-  size_t internal_owed_ = 0;
+  Wire wire_;
   std::vector<std::string> ahead_statements_;
   bool ready_ = false;  // the held connection is set up for them
-  bool in_transaction_ = false;
-  bool stands_ = false;
-  // The COMMIT went out ahead: what is sent now runs outside the
-  // transaction. Its reply, once read.
-  bool committing_ = false;
-  std::optional<Status> commit_reply_;
-  bool commit_lost_ = false;    // its connection was lost at that reply
-  bool commit_unsent_ = false;  // it never left
-  int transaction_connection_ = -1;  // opened_ when the transaction began
-  Status transaction_failure_;       // why it could not begin
+  Transaction tx_;
   // Once the stop's bound passed: the sessions at work were ended (or
   // could not be: why, in stop_doubt_); connections opened since go by
   // stop_config_, its waits short.

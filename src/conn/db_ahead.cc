@@ -9,14 +9,9 @@
 namespace tavrick::conn {
 namespace {
 
-Db::Outcome FromCommitted(Committed c) {
-  switch (c) {
-    case Committed::kYes: return Db::Outcome::kCommitted;
-    case Committed::kNo: return Db::Outcome::kRolledBack;
-    case Committed::kUnknown: break;
-  }
-  return Db::Outcome::kUnknown;
-}
+// Spelled out, so that no completion_type of the server's or the data
+// source's chains a transaction or closes the connection.
+constexpr std::string_view kCommit = "COMMIT AND NO CHAIN NO RELEASE";
 
 }  // namespace
 
@@ -30,62 +25,42 @@ Status Db::SendOn(Session& session, std::string_view sql, std::span<const Param>
   return Status();
 }
 
-Status Db::SendAhead(uint64_t tag, std::string_view sql, std::span<const Param> params) {
+Status Db::SendAhead(std::string_view sql, std::span<const Param> params) {
   Statement* statement = nullptr;
   auto send = [&](Session& session) { return SendOn(session, sql, params, statement); };
   Status sent;
-  if (!in_transaction_ || committing_) {
+  const bool inside = tx_.inside();
+  if (!inside) {
     sent = Guarded(false, send);
-  } else if (!session_ || session_->broken() || transaction_connection_ != opened_) {
+  } else if (!session_ || session_->broken() || !tx_.on(opened_)) {
     // Never on another connection: outside the transaction it would commit
     // on its own.
-    sent = transaction_failure_.ok() ? InvalidConnection() : transaction_failure_;
+    sent = tx_.WhyLost();
   } else {
     sent = send(*session_);
     if (RunStopped(sent)) sent = StopGate(false);
   }
-  Owed owed{.tag = tag, .statement = statement, .connection = opened_, .unsent = sent, .internal = false};
-  owed.in_tx = in_transaction_ && !committing_;
-  owed_.push_back(owed);
+  wire_.Owe(Wire::Reply{Wire::Kind::kCaller, statement, opened_, sent, inside});
   return sent;
 }
 
-void Db::SendInternal(std::string_view sql) {
-  Status sent = session_ && transaction_connection_ == opened_ ? session_->SendAheadText(sql) : InvalidConnection();
-  Owed owed{.tag = 0, .statement = nullptr, .connection = opened_, .unsent = sent, .internal = true};
-  owed.in_tx = true;
-  owed_.push_back(owed);
-  ++internal_owed_;
-}
-
-Session* Db::TakeOwed(Owed& owed, Status& failure) {
-  PruneRetired();
-  owed = owed_.front();
-  owed_.pop_front();
-  if (owed.internal) --internal_owed_;
-  if (!owed.unsent.ok()) {
-    failure = owed.unsent;
-    return nullptr;
-  }
-  if (session_ && owed.connection == opened_) return session_.get();
-  for (Retired& r : retired_)
-    if (r.connection == owed.connection && !r.session->broken()) return r.session.get();
-  // Its connection was given up at an earlier reply.
-  failure = Unanswered();
-  return nullptr;
+Status Db::SendOwn(Wire::Kind kind, std::string_view sql) {
+  Status sent = session_ && tx_.on(opened_) ? session_->SendAheadText(sql) : InvalidConnection();
+  wire_.Owe(Wire::Reply{kind, nullptr, opened_, sent, kind == Wire::Kind::kOwn});
+  return sent;
 }
 
 void Db::AfterRead(Session* session) {
   if (session == session_.get() && session->broken()) DropSession();
 }
 
-void Db::ReadInternalReplies() {
-  while (!owed_.empty() && owed_.front().internal) {
-    Owed owed;
+void Db::ReadOwnReplies() {
+  while (!wire_.empty() && wire_.Next().kind != Wire::Kind::kCaller) {
+    Wire::Reply reply;
     Status failure;
-    Session* session = TakeOwed(owed, failure);
-    if (owed.commit || owed.autocommit_on) {
-      ReadCommitReply(session, owed, failure);
+    Session* session = wire_.Take(session_.get(), opened_, reply, failure);
+    if (reply.kind != Wire::Kind::kOwn) {
+      ReadCommitReply(session, reply, failure);
       continue;
     }
     if (session) {
@@ -93,78 +68,55 @@ void Db::ReadInternalReplies() {
       if (!r.ok()) failure = r.status();
       AfterRead(session);
     }
-    if (owed.in_tx) Settle(failure);
+    Settle(failure);
   }
-}
-
-uint64_t Db::NextTag() {
-  ReadInternalReplies();
-  return owed_.empty() ? 0 : owed_.front().tag;
 }
 
 Result<std::unique_ptr<Rows>> Db::ReadQueryReply() {
-  ReadInternalReplies();
-  if (owed_.empty()) return Status::Error("no reply is pending");
-  Owed owed;
+  ReadOwnReplies();
+  if (wire_.empty()) return Status::Error("no reply is pending");
+  Wire::Reply reply;
   Status failure;
-  Session* session = TakeOwed(owed, failure);
+  Session* session = wire_.Take(session_.get(), opened_, reply, failure);
   if (!session) {
-    if (owed.in_tx) Settle(failure);
+    if (reply.in_transaction) Settle(failure);
     return AfterStop(failure);
   }
-  Result<std::unique_ptr<Rows>> rows = session->ReadQueryReply(owed.statement);
+  Result<std::unique_ptr<Rows>> rows = session->ReadQueryReply(reply.statement);
   if (!rows.ok()) AfterRead(session);
-  if (owed.in_tx) Settle(rows.ok() ? Status() : rows.status());
+  if (reply.in_transaction) Settle(rows.ok() ? Status() : rows.status());
   if (!rows.ok()) return AfterStop(rows.status());
   return rows;
 }
 
 Result<int64_t> Db::ReadExecReply() {
-  ReadInternalReplies();
-  if (owed_.empty()) return Status::Error("no reply is pending");
-  Owed owed;
+  ReadOwnReplies();
+  if (wire_.empty()) return Status::Error("no reply is pending");
+  Wire::Reply reply;
   Status failure;
-  Session* session = TakeOwed(owed, failure);
+  Session* session = wire_.Take(session_.get(), opened_, reply, failure);
   Result<int64_t> affected = failure;
   if (session) {
-    affected = session->ReadExecReply(owed.statement);
+    affected = session->ReadExecReply(reply.statement);
     AfterRead(session);
   }
-  if (owed.in_tx) Settle(affected.ok() ? Status() : affected.status());
+  if (reply.in_transaction) Settle(affected.ok() ? Status() : affected.status());
   if (!affected.ok()) return AfterStop(affected.status());
   return affected;
 }
 
-bool Db::RoomFor(size_t bytes) const {
-  if (!session_ || session_->broken() || session_->pending() == 0) return true;
-  // What a statement takes in the socket is more than its bytes: the
-  // kernel counts its buffers whole. Half the buffer leaves room for that.
-  constexpr size_t kOverhead = 1024;
-  size_t buffer = session_->SendBuffer();
-  return session_->UnreadByServer() + 2 * bytes + kOverhead <= buffer / 2;
-}
-
-void Db::Settle(const Status& outcome) {
-  if (in_transaction_ && stands_ &&
-      EndsTransaction(outcome, !session_ || session_->rollback_on_timeout()))
-    stands_ = false;
-}
+void Db::Settle(const Status& outcome) { tx_.Settle(outcome, !session_ || session_->rollback_on_timeout()); }
 
 bool Db::TransactionStands() const {
-  return in_transaction_ && stands_ && session_ && !session_->broken() && transaction_connection_ == opened_;
+  return tx_.stands() && session_ && !session_->broken() && tx_.on(opened_);
 }
 
 void Db::BeginTransaction() {
   // The replies of the transaction before, if still owed, come first.
-  ReadInternalReplies();
-  in_transaction_ = true;
-  stands_ = false;
-  committing_ = false;
-  commit_reply_.reset();
-  transaction_failure_ = Status();
-  transaction_connection_ = -1;
-  transaction_failure_ = StopGate(false);
-  if (!transaction_failure_.ok()) return;
+  ReadOwnReplies();
+  tx_.Open();
+  tx_.Fail(StopGate(false));
+  if (!tx_.failure().ok()) return;
   // The connection is checked (and replaced) here, before anything of the
   // transaction is sent on it: a wait for a new one (the server restarting)
   // holds no transaction, and Ctrl-Z is held only once one is about to open.
@@ -178,22 +130,21 @@ void Db::BeginTransaction() {
     if (session.ok()) (*session)->ReadRollbackOnTimeout();
   }
   if (!session.ok()) {
-    transaction_failure_ = session.status();
+    tx_.Fail(session.status());
     return;
   }
   // The bound passed while it was had.
-  transaction_failure_ = StopGate(false);
-  if (!transaction_failure_.ok()) return;
+  tx_.Fail(StopGate(false));
+  if (!tx_.failure().ok()) return;
   Env::Default().HoldStops(true);
-  transaction_connection_ = opened_;
-  stands_ = true;
+  tx_.BegunOn(opened_);
   // A failure that broke the connection shows as the transaction's loss.
   PrepareAheadStatements(*session_);
   // Autocommit off rather than START TRANSACTION: when the server ends the
   // transaction part-way (a deadlock, a conflict on a cluster), the
   // statements already sent behind it then run in a new transaction that is
   // rolled back, instead of each committing on its own.
-  SendInternal("SET autocommit=0");
+  SendOwn(Wire::Kind::kOwn, "SET autocommit=0");
 }
 
 Db::Ended Db::EndTransaction(bool commit) {
@@ -203,31 +154,28 @@ Db::Ended Db::EndTransaction(bool commit) {
 }
 
 Db::Ended Db::Finish(bool commit) {
-  ReadInternalReplies();
+  ReadOwnReplies();
   bool stood = TransactionStands();
-  in_transaction_ = false;
-  bool same = session_ && !session_->broken() && transaction_connection_ == opened_;
-  if (!same) {
+  tx_.Close();
+  if (!session_ || session_->broken() || !tx_.on(opened_)) {
     // A transaction whose connection is gone was rolled back by the server;
     // the next connection starts with autocommit on.
-    return Ended{Outcome::kRolledBack, transaction_failure_.ok() ? InvalidConnection() : transaction_failure_};
+    return Ended{Outcome::kRolledBack, tx_.WhyLost()};
   }
-  // Spelled out, so that no completion_type of the server's or the data
-  // source's chains a transaction or closes the connection.
   if (commit && stood) {
-    Status sent = session_->SendAheadText("COMMIT AND NO CHAIN NO RELEASE");
+    Status sent = session_->SendAheadText(kCommit);
     if (!sent.ok()) {
       DropSession();
       // Nothing reached the server, which undoes the transaction of a
       // closed connection.
-      return Ended{FromCommitted(CommitOutcome(sent, false, true)), sent};
+      return Ended{CommitKept(sent, false, true), sent};
     }
     Status on = session_->SendAheadText("SET autocommit=1");
     Result<int64_t> committed = session_->ReadExecReply(nullptr);
     bool lost = session_->broken();
     if (on.ok()) on = session_->ReadExecReply(nullptr).status();
     if (lost || !on.ok() || session_->broken()) DropSession();
-    return Ended{FromCommitted(CommitOutcome(committed.status(), lost, false)), AfterStop(committed.status())};
+    return Ended{CommitKept(committed.status(), lost, false), AfterStop(committed.status())};
   }
   // One at a time: enabling autocommit on a transaction that a failed
   // ROLLBACK left open would commit it. Closing the connection undoes it.
@@ -243,47 +191,33 @@ bool Db::SendCommit() {
   // could not tell whether the page was kept, and rows another writer
   // linked alike meanwhile would read back as its own. With a read timeout
   // the COMMIT waits for the statement's reply.
-  if (committing_ || !TransactionStands() || config_.readTimeoutNs > 0) return false;
-  Status sent = session_->SendAheadText("COMMIT AND NO CHAIN NO RELEASE");
-  owed_.push_back(
-      Owed{.tag = 0, .statement = nullptr, .connection = opened_, .unsent = sent, .internal = true, .commit = true});
-  ++internal_owed_;
-  committing_ = true;
-  commit_unsent_ = !sent.ok();
-  if (!sent.ok()) return true;
-  Status on = session_->SendAheadText("SET autocommit=1");
-  owed_.push_back(
-      Owed{.tag = 0, .statement = nullptr, .connection = opened_, .unsent = on, .internal = true, .autocommit_on = true});
-  ++internal_owed_;
+  if (tx_.committing() || !TransactionStands() || config_.readTimeoutNs > 0) return false;
+  bool sent = SendOwn(Wire::Kind::kCommit, kCommit).ok();
+  tx_.CommitSent(sent);
+  if (sent) SendOwn(Wire::Kind::kAutocommitOn, "SET autocommit=1");
   return true;
 }
 
-void Db::ReadCommitReply(Session* session, const Owed& owed, const Status& failure) {
-  Status reply = failure;
+void Db::ReadCommitReply(Session* session, const Wire::Reply& reply, const Status& failure) {
+  Status status = failure;
   bool lost = session == nullptr;
   if (session) {
     Result<int64_t> r = session->ReadExecReply(nullptr);
-    if (!r.ok()) reply = r.status();
+    if (!r.ok()) status = r.status();
     lost = session->broken();
     // Autocommit left off would make what is sent behind it a transaction
     // of its own, holding what it reads: the connection goes instead.
-    if (session == session_.get() && (session->broken() || (owed.autocommit_on && !r.ok()))) DropSession();
+    if (session == session_.get() && (session->broken() || (reply.kind == Wire::Kind::kAutocommitOn && !r.ok())))
+      DropSession();
   }
-  if (!owed.commit) return;
-  commit_reply_ = AfterStop(reply);
-  commit_lost_ = lost;
+  if (reply.kind == Wire::Kind::kCommit) tx_.CommitReplied(AfterStop(status), lost);
 }
 
 Db::Ended Db::ReadCommit() {
   // Up to the COMMIT and the SET behind it: a page's rows sent for behind
   // them are read when their turn comes, once this page is done with.
-  ReadInternalReplies();
-  Ended ended{Outcome::kUnknown, Status::Error("the COMMIT's reply was not read")};
-  if (commit_reply_)
-    ended = Ended{FromCommitted(CommitOutcome(*commit_reply_, commit_lost_, commit_unsent_)), *commit_reply_};
-  commit_reply_.reset();
-  committing_ = false;
-  in_transaction_ = false;
+  ReadOwnReplies();
+  Ended ended = tx_.EndCommitted();
   Env::Default().HoldStops(false);
   return ended;
 }

@@ -295,21 +295,19 @@ TEST_F(DbTest, StatementsSentAheadAnswerInOrder) {
     ASSERT_TRUE(db.ok()) << db.status().message();
     (*db)->RegisterAheadStatement(kUpdate);
     for (int id = 1; id <= 40; ++id) {
-      ASSERT_TRUE((*db)->SendAhead(2 * id, kSelect, {Param::Int(id)}).ok());
-      ASSERT_TRUE((*db)->SendAhead(2 * id + 1, kUpdate, {Param::Text("w" + std::to_string(id)), Param::Int(id)}).ok());
+      ASSERT_TRUE((*db)->SendAhead(kSelect, {Param::Int(id)}).ok());
+      ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Text("w" + std::to_string(id)), Param::Int(id)}).ok());
     }
     EXPECT_EQ((*db)->owed(), 80u);
     // A statement that waits for its own reply would read the oldest one.
     EXPECT_EQ((*db)->Query("SELECT 1", {}).status().message(), "statement run while replies are pending");
     for (int id = 1; id <= 40; ++id) {
-      EXPECT_EQ((*db)->NextTag(), 2u * id);
       Result<std::unique_ptr<Rows>> rows = (*db)->ReadQueryReply();
       ASSERT_TRUE(rows.ok()) << rows.status().message();
       ASSERT_TRUE((*rows)->Next()) << id;
       EXPECT_EQ((*rows)->Row()[0].bytes, "v" + std::to_string(id)) << params;
       EXPECT_FALSE((*rows)->Next());
       (*rows)->Close();
-      EXPECT_EQ((*db)->NextTag(), 2u * id + 1);
       Result<int64_t> n = (*db)->ReadExecReply();
       if (id == 7) {
         EXPECT_EQ(n.status().message(), "Error 1644 (45000): no 7") << params;
@@ -343,8 +341,8 @@ TEST_F(DbTest, ATransactionIsLostWithItsConnection) {
   (*db)->BeginTransaction();
   ASSERT_TRUE((*db)->TransactionStands());
   // The first statement holds the connection busy while the others queue.
-  ASSERT_TRUE((*db)->SendAhead(0, "SELECT SLEEP(?)", {Param::Int(30)}).ok());
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->SendAhead(1, kUpdate, {Param::Int(1)}).ok());
+  ASSERT_TRUE((*db)->SendAhead("SELECT SLEEP(?)", {Param::Int(30)}).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Int(1)}).ok());
   for (int tries = 0; tries < 300 && db_.Query("SELECT id FROM information_schema.processlist WHERE user = '" + user +
                                                 "' AND info LIKE 'SELECT SLEEP%'").empty(); ++tries)
     usleep(10000);
@@ -353,12 +351,12 @@ TEST_F(DbTest, ATransactionIsLostWithItsConnection) {
   EXPECT_EQ(first.status().message(), "invalid connection");
   EXPECT_FALSE((*db)->TransactionStands());
   for (int i = 0; i < 5; ++i) EXPECT_EQ((*db)->ReadExecReply().status().message(), "invalid connection") << i;
-  EXPECT_EQ((*db)->SendAhead(1, kUpdate, {Param::Int(100)}).message(), "invalid connection");
+  EXPECT_EQ((*db)->SendAhead(kUpdate, {Param::Int(100)}).message(), "invalid connection");
   EXPECT_EQ((*db)->ReadExecReply().status().message(), "invalid connection");
   EXPECT_EQ((*db)->owed(), 0u);
   EXPECT_EQ((*db)->EndTransaction(true).outcome, Db::Outcome::kRolledBack);
   EXPECT_EQ((*db)->connections_opened(), 1);
-  ASSERT_TRUE((*db)->SendAhead(1, kUpdate, {Param::Int(10)}).ok());
+  ASSERT_TRUE((*db)->SendAhead(kUpdate, {Param::Int(10)}).ok());
   Result<int64_t> n = (*db)->ReadExecReply();
   ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ((*db)->connections_opened(), 2);
@@ -380,13 +378,13 @@ TEST_F(DbTest, ServerSettingsDoNotChangeHowATransactionEnds) {
     (*db)->RegisterAheadStatement("UPDATE t SET n = n + ? WHERE id = 1");
     for (int round = 0; round < 2; ++round) {
       (*db)->BeginTransaction();
-      ASSERT_TRUE((*db)->SendAhead(0, "UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
+      ASSERT_TRUE((*db)->SendAhead("UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
       ASSERT_TRUE((*db)->ReadExecReply().ok());
       Db::Ended ended = (*db)->EndTransaction(true);
       EXPECT_EQ(ended.outcome, Db::Outcome::kCommitted) << ended.status.message();
     }
     // Outside the transaction a statement commits at once.
-    ASSERT_TRUE((*db)->SendAhead(0, "UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
+    ASSERT_TRUE((*db)->SendAhead("UPDATE t SET n = n + ? WHERE id = 1", {Param::Int(1)}).ok());
     ASSERT_TRUE((*db)->ReadExecReply().ok());
     EXPECT_EQ(QueryText(**db, "SELECT CONCAT(@@autocommit + 0, @@in_transaction)"), "10");
     EXPECT_EQ((*db)->connections_opened(), 1);

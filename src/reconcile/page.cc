@@ -45,15 +45,14 @@ bool Page::SendLookup() {
   size_t bytes = 0;
   for (size_t k = s.first; k < s.first + s.count; ++k)
     bytes += kStatementBytes + lookups_[k].lock->size() + lookups_[k].keyholder->size();
-  if (!MaySend(store_, bytes)) return false;
+  if (!store_.RoomFor(bytes)) return false;
   if (!alone_.empty()) alone_.pop_front();
   else next_lookup_ += s.count;
   // Replies come back in the order sent: the pump knows whose each is.
-  uint64_t tag = sent_.size();
   sent_.push_back(s);
   const vorn::Lookup& first = lookups_[s.first];
-  if (s.many) store_.SendLookups(tag, std::span<const vorn::Lookup>(lookups_).subspan(s.first, s.count));
-  else store_.SendSchedule(tag, first.time, *first.lock, *first.keyholder);
+  if (s.many) store_.SendLookups(std::span<const vorn::Lookup>(lookups_).subspan(s.first, s.count));
+  else store_.SendSchedule(first.time, *first.lock, *first.keyholder);
   return true;
 }
 

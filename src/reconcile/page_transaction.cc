@@ -17,7 +17,7 @@ PageTransaction::Sent PageTransaction::SendInOne() {
   store_.BeginTransaction();
   // Nothing may stand before its end, the next pages' lookups neither.
   if (!store_.TransactionStands()) return Sent::kCannotBegin;
-  store_.SendUpdates(0, links_);
+  store_.SendUpdates(links_);
   return store_.CommitAhead() ? Sent::kCommitAhead : Sent::kInOne;
 }
 
@@ -104,10 +104,10 @@ PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
     RowToLink& row = rows_[i];
     if (row.state != State::kToUpdate) continue;
     size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
-    while (!MaySend(store_, bytes)) TakeUpdateInTransaction();
-    store_.SendUpdate(i, *row.log, row.transaction);
+    while (!store_.RoomFor(bytes)) TakeUpdateInTransaction();
+    Send(i);
   }
-  while (store_.Owed() > 0) TakeUpdateInTransaction();
+  while (!sent_.empty()) TakeUpdateInTransaction();
   vorn::Ended ended = store_.EndTransaction(true);
   if (ended.outcome == vorn::Outcome::kCommitted) {
     for (size_t i : linked_) rows_[i].state = State::kLinked;
@@ -123,9 +123,20 @@ PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
   return Attempt::kLost;
 }
 
+Status PageTransaction::Send(size_t row) {
+  sent_.push_back(row);
+  return store_.SendUpdate(*rows_[row].log, rows_[row].transaction);
+}
+
+RowToLink& PageTransaction::NextOwed() {
+  RowToLink& row = rows_[sent_.front()];
+  sent_.pop_front();
+  return row;
+}
+
 void PageTransaction::TakeUpdateInTransaction() {
-  RowToLink& row = rows_[static_cast<size_t>(store_.NextReply())];
-  size_t index = static_cast<size_t>(&row - rows_.data());
+  size_t index = sent_.front();
+  RowToLink& row = NextOwed();
   bool stood = store_.TransactionStands();
   Result<bool> linked = store_.ReadUpdate();
   bool stands = store_.TransactionStands();
@@ -188,9 +199,9 @@ void PageTransaction::UpdateEachAlone() {
       if (row.state != State::kToUpdate && row.state != State::kAlone) continue;
       if (!sending) continue;
       size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
-      while (!MaySend(store_, bytes)) again |= TakeUpdateAlone();
+      while (!store_.RoomFor(bytes)) again |= TakeUpdateAlone();
       // Each statement commits on its own.
-      Status sent = store_.SendUpdate(i, *row.log, row.transaction);
+      Status sent = Send(i);
       // Without a connection the rows left keep why. A statement too large
       // to send is its own row's failure, read in its turn.
       if (!sent.ok() && conn::ConnectionFault(sent)) {
@@ -198,13 +209,13 @@ void PageTransaction::UpdateEachAlone() {
         why_ = sent;
       }
     }
-    while (store_.Owed() > 0) again |= TakeUpdateAlone();
+    while (!sent_.empty()) again |= TakeUpdateAlone();
   }
   if (!sending) FailRemaining(why_);
 }
 
 bool PageTransaction::TakeUpdateAlone() {
-  RowToLink& row = rows_[static_cast<size_t>(store_.NextReply())];
+  RowToLink& row = NextOwed();
   Result<bool> linked = store_.ReadUpdate();
   if (linked.ok()) {
     if (*linked) {

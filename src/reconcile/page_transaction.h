@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <vector>
 
 #include "reconcile/doubts.h"
@@ -55,6 +56,10 @@ class PageTransaction {
   Attempt UpdateInTransaction();
   void TakeUpdateInTransaction();
   void UpdateEachAlone();
+  // Sends the row's update; its reply is the next owed.
+  Status Send(size_t row);
+  // The row whose reply is read next.
+  RowToLink& NextOwed();
   // True when the row got no answer and goes again.
   bool TakeUpdateAlone();
   // Rows whose update may have been committed unseen: reads what they hold.
@@ -67,6 +72,8 @@ class PageTransaction {
   PassFailures& failures_;
   std::vector<RowToLink>& rows_;
   std::vector<vorn::Link> links_;  // the one statement's, until its reply is read
+  // The rows whose updates' replies are owed, in the order sent.
+  std::deque<size_t> sent_;
   Doubts doubts_;
   // The transaction being tried: rows its updates linked, and why it was
   // lost.

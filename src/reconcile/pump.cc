@@ -127,7 +127,7 @@ void Pump::Fill() {
   if (Stopping() || pages_.empty()) return;
   const vorn::Page& newest = pages_.back()->rows();
   if (!query_out_ && !query_failed_ && pages_.size() < depth_ && Full(newest)) {
-    store_.SendEvents(0, start_, end_, *newest.last, kPageSize);
+    store_.SendEvents(start_, end_, *newest.last, kPageSize);
     owed_.push_back(Owner{nullptr, Item::kEvents});
     query_out_ = true;
   }

@@ -134,7 +134,7 @@ TEST_P(PageLookupTest, PicksWhatEachRowsOwnLookupPicks) {
   // Each row alone, one statement at a time.
   std::vector<std::string> alone(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_TRUE(store.SendSchedule(i, rows[i].time, *rows[i].lock, *rows[i].keyholder).ok());
+    ASSERT_TRUE(store.SendSchedule(rows[i].time, *rows[i].lock, *rows[i].keyholder).ok());
     Result<std::string> id = store.ReadSchedule();
     ASSERT_TRUE(id.ok()) << id.status().message();
     alone[i] = *id;
@@ -147,7 +147,7 @@ TEST_P(PageLookupTest, PicksWhatEachRowsOwnLookupPicks) {
       ++i;
       continue;
     }
-    ASSERT_TRUE(store.SendLookups(0, std::span<const Lookup>(rows).subspan(i, n)).ok());
+    ASSERT_TRUE(store.SendLookups(std::span<const Lookup>(rows).subspan(i, n)).ok());
     Store::Answers answers = store.ReadLookups(n);
     ASSERT_TRUE(answers.status.ok()) << answers.status.message();
     ASSERT_EQ(answers.transactions.size(), n);

@@ -92,7 +92,7 @@ size_t VornStore::LookupsInOne(std::span<const Lookup> rows) {
   return n;
 }
 
-Status VornStore::SendLookups(uint64_t tag, std::span<const Lookup> rows) {
+Status VornStore::SendLookups(std::span<const Lookup> rows) {
   size_t which = SlotIndex(rows.size());
   size_t slots = kLookupSlots[which];
   lookup_params_.clear();
@@ -109,7 +109,7 @@ Status VornStore::SendLookups(uint64_t tag, std::span<const Lookup> rows) {
     lookup_params_.push_back(conn::Param::Text(*rows[i].keyholder));
   }
   lookup_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(tag, lookup_statements_[which], lookup_params_);
+  return db_.SendAhead(lookup_statements_[which], lookup_params_);
 }
 
 Store::Answers VornStore::ReadLookups(size_t sent) {

@@ -82,7 +82,7 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
   // Each row alone, one statement at a time.
   std::vector<Link> open;
   for (size_t i = 0; i < links.size(); ++i) {
-    ASSERT_TRUE(store.SendUpdate(0, page->rows[i], *links[i].transaction).ok());
+    ASSERT_TRUE(store.SendUpdate(page->rows[i], *links[i].transaction).ok());
     Result<bool> linked = store.ReadUpdate();
     ASSERT_TRUE(linked.ok()) << linked.status().message();
     if (*linked) open.push_back(links[i]);
@@ -100,7 +100,7 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
   for (const std::vector<Link>* rows : {&links, &with_gone}) {
     ASSERT_TRUE(store.UpdatesInOne(*rows));
     store.BeginTransaction();
-    ASSERT_TRUE(store.SendUpdates(0, *rows).ok());
+    ASSERT_TRUE(store.SendUpdates(*rows).ok());
     ASSERT_TRUE(store.CommitAhead());
     Result<int64_t> linked = store.ReadUpdates();
     EXPECT_FALSE(linked.ok());
@@ -110,7 +110,7 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
   // The open rows alone: each linked as its own update links it.
   ASSERT_TRUE(store.UpdatesInOne(open));
   store.BeginTransaction();
-  ASSERT_TRUE(store.SendUpdates(0, open).ok());
+  ASSERT_TRUE(store.SendUpdates(open).ok());
   ASSERT_TRUE(store.CommitAhead());
   Result<int64_t> linked = store.ReadUpdates();
   ASSERT_TRUE(linked.ok()) << linked.status().message();

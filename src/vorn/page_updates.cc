@@ -65,7 +65,7 @@ bool VornStore::UpdatesInOne(std::span<const Link> rows) {
   return bytes <= StatementBudget();
 }
 
-Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {
+Status VornStore::SendUpdates(std::span<const Link> rows) {
   size_t which = SlotIndex(rows.size());
   size_t slots = kLookupSlots[which];
   update_params_.clear();
@@ -77,7 +77,7 @@ Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {
     update_params_.push_back(conn::Param::Text(row ? *row->transaction : std::string()));
   }
   update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(tag, update_statements_[which], update_params_);
+  return db_.SendAhead(update_statements_[which], update_params_);
 }
 
 Result<int64_t> VornStore::ReadUpdates() { return db_.ReadExecReply(); }

@@ -95,10 +95,10 @@ size_t VornStore::EventParams(std::array<conn::Param, 6>& params, int64_t start,
   return n;
 }
 
-Status VornStore::SendEvents(uint64_t tag, int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
+Status VornStore::SendEvents(int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
-  return db_.SendAhead(tag, kNextPageQuery, std::span<const conn::Param>(params.data(), n));
+  return db_.SendAhead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
 }
 
 Result<Page> VornStore::ReadEvents(int64_t limit) {
@@ -176,9 +176,9 @@ void VornStore::Backoff(int attempt) {
   env.SleepMs(BackoffMs(attempt, env.Random()));
 }
 
-Status VornStore::SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,
+Status VornStore::SendSchedule(int64_t time, const std::string& lockId,
                                const std::string& keyholderId) {
-  return db_.SendAhead(tag, kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time), conn::Param::Text(lockId),
+  return db_.SendAhead(kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time), conn::Param::Text(lockId),
                                       conn::Param::Text(keyholderId)});
 }
 
@@ -224,12 +224,12 @@ void VornStore::NamedRowParams(std::vector<conn::Param>& params, const EventLog&
   params.push_back(AsArrived(row.LockId.value_or(""), lock_kind_));
 }
 
-Status VornStore::SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) {
-  if (ById()) return db_.SendAhead(tag, kUpdateLogStatement, {conn::Param::Text(transactionId), IdParam(row.LogId)});
+Status VornStore::SendUpdate(const EventLog& row, const std::string& transactionId) {
+  if (ById()) return db_.SendAhead(kUpdateLogStatement, {conn::Param::Text(transactionId), IdParam(row.LogId)});
   named_params_.clear();
   named_params_.push_back(conn::Param::Text(transactionId));
   NamedRowParams(named_params_, row);
-  return db_.SendAhead(tag, kUpdateNamedRowStatement, named_params_);
+  return db_.SendAhead(kUpdateNamedRowStatement, named_params_);
 }
 
 Result<std::optional<std::string>> VornStore::CurrentLink(const EventLog& row, const std::string& transactionId) {

@@ -34,13 +34,12 @@ class VornStore : public Store {
 
   Result<Page> GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                          int64_t limit) override;
-  Status SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,
+  Status SendSchedule(int64_t time, const std::string& lockId,
                       const std::string& keyholderId) override;
   Result<std::string> ReadSchedule() override;
-  Status SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) override;
+  Status SendUpdate(const EventLog& row, const std::string& transactionId) override;
   Result<bool> ReadUpdate() override;
   size_t Owed() const override { return db_.owed(); }
-  uint64_t NextReply() override { return db_.NextTag(); }
   bool RoomFor(size_t bytes) const override { return db_.RoomFor(bytes); }
   Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string& transactionId) override;
   bool Transactional() override;
@@ -52,13 +51,13 @@ class VornStore : public Store {
   void Backoff(int attempt) override;
   // Page lookups (page_lookups.cc).
   size_t LookupsInOne(std::span<const Lookup> rows) override;
-  Status SendLookups(uint64_t tag, std::span<const Lookup> rows) override;
+  Status SendLookups(std::span<const Lookup> rows) override;
   Answers ReadLookups(size_t sent) override;
-  Status SendEvents(uint64_t tag, int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
+  Status SendEvents(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
   Result<Page> ReadEvents(int64_t limit) override;
   // Page updates (vorn/page_updates.cc).
   bool UpdatesInOne(std::span<const Link> rows) override;
-  Status SendUpdates(uint64_t tag, std::span<const Link> rows) override;
+  Status SendUpdates(std::span<const Link> rows) override;
   Result<int64_t> ReadUpdates() override;
 
  private:

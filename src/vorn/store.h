@@ -59,17 +59,17 @@ class Store {
                                  int64_t limit) = 0;
   // Lookups and updates are sent ahead: each Send returns once the
   // statement is on its way and owes exactly one reply, read later by the
-  // Read of its kind, strictly in the order sent; NextReply names the
-  // oldest owed reply by the tag its Send was given. A statement that could
-  // not be sent reads as that failure in its turn (its Send says so too).
-  virtual Status SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,
+  // Read of its kind, strictly in the order sent: the sender keeps whose
+  // each reply is. A statement that could not be sent reads as that failure
+  // in its turn (its Send says so too).
+  virtual Status SendSchedule(int64_t time, const std::string& lockId,
                               const std::string& keyholderId) = 0;
   // The covering transaction's id; "" when there is none (no row, or a value
   // that does not convert). An error only when the statement failed.
   virtual Result<std::string> ReadSchedule() = 0;
   // Links the row, as the page read it, unless it is linked (or gone)
   // already.
-  virtual Status SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) = 0;
+  virtual Status SendUpdate(const EventLog& row, const std::string& transactionId) = 0;
   // Whether the row was linked.
   virtual Result<bool> ReadUpdate() = 0;
 
@@ -81,14 +81,14 @@ class Store {
   // It links all of them or, failing, none: a row linked meanwhile (or
   // gone) fails it.
   virtual bool UpdatesInOne(std::span<const Link> rows) = 0;
-  virtual Status SendUpdates(uint64_t tag, std::span<const Link> rows) = 0;
+  virtual Status SendUpdates(std::span<const Link> rows) = 0;
   virtual Result<int64_t> ReadUpdates() = 0;
 
   // Many rows' lookups as one statement, each answered as its own lookup
   // would be. LookupsInOne tells how many of `rows`, from the front, one
   // statement carries: 0 when the first is to be looked up alone.
   virtual size_t LookupsInOne(std::span<const Lookup> rows) = 0;
-  virtual Status SendLookups(uint64_t tag, std::span<const Lookup> rows) = 0;
+  virtual Status SendLookups(std::span<const Lookup> rows) = 0;
   // The answers of the oldest reply, such a statement of `sent` lookups, in
   // their order: fewer when it failed or stopped short (`status` says why),
   // and the rows left unanswered are to be looked up alone.
@@ -102,15 +102,15 @@ class Store {
   // other statement: it owes one reply, read by ReadEvents in its turn.
   // Outside the page's transaction only (or behind its COMMIT): its read
   // takes no lock and holds no snapshot once answered.
-  virtual Status SendEvents(uint64_t tag, int64_t start, int64_t end, const PagePosition& after, int64_t limit) = 0;
+  virtual Status SendEvents(int64_t start, int64_t end, const PagePosition& after, int64_t limit) = 0;
   // The page, read whole from the oldest reply, which is such a query's; an
   // error when it failed or does not read, and GetEvents then asks again
   // and says why. Writes nothing.
   virtual Result<Page> ReadEvents(int64_t limit) = 0;
   virtual size_t Owed() const = 0;
-  virtual uint64_t NextReply() = 0;
   // Whether a statement carrying about `bytes` of values may be sent
-  // before more replies are read (always while none is owed).
+  // before more replies are read: room by count and by bytes (always while
+  // none is owed).
   virtual bool RoomFor(size_t bytes) const = 0;
   // The transaction the row is linked to now, as committed; empty when it
   // is open or gone. Asked only where the tool could not learn whether an

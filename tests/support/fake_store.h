@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conn/errors.h"
+#include "conn/wire.h"
 #include "vorn/store.h"
 
 namespace tavrick::testing {
@@ -28,7 +29,6 @@ using vorn::EventLog;
 class FakeStore : public vorn::Store {
  public:
   struct Reply {
-    uint64_t tag;
     Result<std::string> schedule;
     bool lookup;
     Result<bool> update = false;
@@ -112,7 +112,7 @@ class FakeStore : public vorn::Store {
   }
   // Replies are worked out when a statement is sent and handed out in the
   // order sent, as the server does.
-  Status SendSchedule(uint64_t tag, int64_t, const std::string& lock, const std::string& keyholder) override {
+  Status SendSchedule(int64_t, const std::string& lock, const std::string& keyholder) override {
     Result<std::string> reply = std::string();
     if (lock + "/" + keyholder == unsendable_lookup_key) {
       reply = Status::Error("connect tcp 127.0.0.1:3306: Connection refused");
@@ -124,7 +124,7 @@ class FakeStore : public vorn::Store {
         reply = Status::Error("invalid connection", -2);
       else if (auto it = schedule.find(lock + "/" + keyholder); it != schedule.end()) reply = it->second;
     }
-    Owe(Reply{tag, reply, true}, "lookup " + PageOf(lock + "/" + keyholder, ""));
+    Owe(Reply{reply, true}, "lookup " + PageOf(lock + "/" + keyholder, ""));
     return reply.ok() || reply.status().code() == -2 ? Status() : reply.status();
   }
   Result<std::string> ReadSchedule() override {
@@ -133,9 +133,9 @@ class FakeStore : public vorn::Store {
     return o.schedule;
   }
   bool Transactional() override { return transactional; }
-  Status SendUpdate(uint64_t tag, const EventLog& row, const std::string& transactionId) override {
+  Status SendUpdate(const EventLog& row, const std::string& transactionId) override {
     const std::string& logId = row.LogId;
-    Reply o{tag, std::string(), false};
+    Reply o{std::string(), false};
     if (no_connection) {
       o.update = Status::Error("connect tcp 127.0.0.1:3306: Connection refused", conn::kNoConnection);
       Owe(o, "update " + PageOf("", logId));
@@ -200,8 +200,8 @@ class FakeStore : public vorn::Store {
       if (*rows[k].lock + "/" + *rows[k].keyholder == unsendable_lookup_key) return k;
     return n;
   }
-  Status SendLookups(uint64_t tag, std::span<const vorn::Lookup> rows) override {
-    Reply o{tag, std::string(), true};
+  Status SendLookups(std::span<const vorn::Lookup> rows) override {
+    Reply o{std::string(), true};
     o.many = true;
     calls.push_back("lookups " + std::to_string(rows.size()));
     size_t answered = rows.size();
@@ -232,8 +232,8 @@ class FakeStore : public vorn::Store {
   // (fail_update_of) undoes the statement, the transaction standing; a
   // deadlock on one (deadlock_on) ends the transaction.
   bool UpdatesInOne(std::span<const vorn::Link> rows) override { return updates_in_one && !rows.empty(); }
-  Status SendUpdates(uint64_t tag, std::span<const vorn::Link> rows) override {
-    Reply o{tag, std::string(), false};
+  Status SendUpdates(std::span<const vorn::Link> rows) override {
+    Reply o{std::string(), false};
     calls.push_back("updates " + std::to_string(rows.size()));
     std::map<std::string, std::string> linked;
     for (const vorn::Link& row : rows) {
@@ -266,10 +266,10 @@ class FakeStore : public vorn::Store {
     return o.linked_rows ? *o.linked_rows : Status::Error("not a statement of many updates");
   }
   // The next page's query: its page worked out now, as every reply is.
-  Status SendEvents(uint64_t tag, int64_t start, int64_t end, const vorn::PagePosition& after,
+  Status SendEvents(int64_t start, int64_t end, const vorn::PagePosition& after,
                     int64_t limit) override {
     calls.push_back("page ahead");
-    Reply o{tag, std::string(), false};
+    Reply o{std::string(), false};
     o.events = Select(start, end, after, limit);
     Owe(o, "page query after " + PageOf("", std::to_string(after.id.i)));
     return Status();
@@ -290,10 +290,11 @@ class FakeStore : public vorn::Store {
     return o.update;
   }
   size_t Owed() const override { return owed.size(); }
-  uint64_t NextReply() override { return owed.front().tag; }
   // While anything is owed, the largest statement there is room for.
   size_t room = SIZE_MAX;
-  bool RoomFor(size_t bytes) const override { return owed.empty() || bytes <= room; }
+  bool RoomFor(size_t bytes) const override {
+    return owed.empty() || (owed.size() < conn::kInFlight && bytes <= room);
+  }
   Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string&) override {
     const std::string& logId = row.LogId;
     calls.push_back("read link " + logId);
@@ -319,7 +320,7 @@ class FakeStore : public vorn::Store {
   // is, and read in its turn.
   bool CommitAhead() override {
     if (!commit_ahead || !in_tx) return false;
-    Reply o{0, std::string(), false};
+    Reply o{std::string(), false};
     o.commit = Finish(true);
     Owe(o, "commit");
     return true;
