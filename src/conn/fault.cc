@@ -103,6 +103,19 @@ bool EveryRowWouldMeet(const Status& s) {
 
 bool WaitedForALock(const Status& s) { return s.code() == kLockWaitTimeout; }
 
+bool RefusedForItsSize(const Status& s) {
+  switch (s.code()) {
+    case 1197:  // the binary log's cache
+    case 1206:  // the lock table
+      return true;
+    // A cluster node's write-set limits share their numbers with errors of
+    // any kind: only their texts tell them.
+    case 1180: return s.message().find("wsrep_max_ws_rows exceeded") != std::string::npos;
+    case 1105: return s.message().find("Maximum writeset size exceeded") != std::string::npos;
+    default: return false;
+  }
+}
+
 Committed CommitOutcome(const Status& reply, bool lost, bool unsent) {
   if (reply.ok()) return Committed::kYes;
   // A conflict refuses the commit and rolls it back; a COMMIT that never

@@ -49,6 +49,10 @@ bool EndsTransaction(const Status& s, bool rollback_on_timeout);
 bool EveryRowWouldMeet(const Status& s);
 // A lock wait that gave up: the row would wait as long again.
 bool WaitedForALock(const Status& s);
+// A transaction refused for its size: a cluster node's write-set limit (of
+// rows or bytes), the binary log's cache, the lock table. A smaller one
+// would pass.
+bool RefusedForItsSize(const Status& s);
 
 // How a COMMIT ended, from its reply: whether its connection was lost at
 // that reply, and whether the COMMIT never left.

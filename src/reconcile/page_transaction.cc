@@ -2,6 +2,8 @@
 // the server does not keep it, then one row at a time.
 #include "reconcile/page_transaction.h"
 
+#include <algorithm>
+
 #include "conn/fault.h"
 #include "reconcile/room.h"
 
@@ -13,7 +15,8 @@ PageTransaction::Sent PageTransaction::SendInOne() {
   links_.clear();
   links_.reserve(rows_.size());
   for (const RowToLink& row : rows_) links_.push_back(vorn::Link{&row.log->LogId, &row.transaction});
-  if (!store_.Transactional() || !store_.UpdatesInOne(links_)) return Sent::kNone;
+  if (!store_.Transactional() || links_.size() > failures_.size_limit.rows || !store_.UpdatesInOne(links_))
+    return Sent::kNone;
   store_.BeginTransaction();
   // Nothing may stand before its end, the next pages' lookups neither.
   if (!store_.TransactionStands()) return Sent::kCannotBegin;
@@ -40,6 +43,7 @@ bool PageTransaction::TakeInOne() {
     for (RowToLink& row : rows_) row.state = State::kLinked;
     return true;
   }
+  Shrink(links_.size(), linked.ok() ? ended.status : linked.status());
   // A COMMIT with no answer: the updates one at a time find the rows
   // linked, and read back whose links they are.
   if (all && ended.outcome == vorn::Outcome::kUnknown) DoubtAll(false);
@@ -55,6 +59,7 @@ bool PageTransaction::TakeCommittedAhead() {
     for (RowToLink& row : rows_) row.state = State::kLinked;
     return true;
   }
+  Shrink(links_.size(), linked.ok() ? ended.status : linked.status());
   // The statement failed, and the server undid it; or the COMMIT was
   // refused: nothing of it was kept.
   bool failed = !linked.ok() && !conn::MayHaveRun(linked.status());
@@ -77,18 +82,26 @@ void PageTransaction::GoAgain() {
   // nothing undoes a transaction: its rows go one update each, each
   // committed on its own.
   const bool transactional = store_.Transactional();
-  for (int attempt = 0; transactional && attempt < kTransactions; ++attempt) {
+  // Transactions lost to a conflict count; one refused for its size goes
+  // again at once, smaller, and one of a page's parts committed leaves the
+  // next part to go.
+  int lost = 0;
+  bool backoff = false;
+  while (transactional && lost < kTransactions) {
     bool left = false;
     for (const RowToLink& row : rows_) left = left || row.state == State::kToUpdate;
     if (!left) break;
-    if (attempt > 0) store_.Backoff(attempt);
+    if (backoff) store_.Backoff(lost);
     // No connection to be had (or stopped): the rows would each wait for
     // one in vain, and those in doubt stay so unless one more read settles
     // them.
-    if (UpdateInTransaction() == Attempt::kCannotBegin) {
+    Attempt attempt = UpdateInTransaction();
+    if (attempt == Attempt::kCannotBegin) {
       SettleDoubts();
       return;
     }
+    backoff = attempt == Attempt::kLost && !shrank_;
+    if (backoff) ++lost;
   }
   UpdateEachAlone();
   SettleDoubts();
@@ -99,10 +112,13 @@ PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
   if (!store_.TransactionStands()) return CannotBegin() ? Attempt::kLost : Attempt::kCannotBegin;
   linked_.clear();
   lost_ = false;
+  shrank_ = false;
   why_ = Status();
-  for (size_t i = 0; i < rows_.size(); ++i) {
+  size_t sent = 0;
+  for (size_t i = 0; i < rows_.size() && sent < failures_.size_limit.rows; ++i) {
     RowToLink& row = rows_[i];
     if (row.state != State::kToUpdate) continue;
+    ++sent;
     size_t bytes = kStatementBytes + row.log->LogId.size() + row.transaction.size();
     while (!store_.RoomFor(bytes)) TakeUpdateInTransaction();
     Send(i);
@@ -120,6 +136,7 @@ PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
   const Status& why = lost_ ? why_ : ended.status;
   for (RowToLink& row : rows_)
     if (row.state == State::kToUpdate) row.error = why;
+  Shrink(sent, why);
   return Attempt::kLost;
 }
 
@@ -171,7 +188,8 @@ void PageTransaction::TakeUpdateInTransaction() {
       row.error = why_;
       return;
     }
-    if (conn::ConnectionFault(why_)) return;
+    // Not the row's fault: it goes again in a smaller transaction.
+    if (conn::ConnectionFault(why_) || conn::RefusedForItsSize(why_)) return;
     // A lock wait that gave up would wait as long again: its row fails
     // now. Any other refusal (a deadlock victim, a conflict on a cluster)
     // keeps its row out of the next transactions and tries it alone.
@@ -274,6 +292,15 @@ void PageTransaction::SettleDoubts() {
     row.state = **link == row.transaction ? State::kLinked : State::kChangedMeanwhile;
     row.error = Status();
   }
+}
+
+void PageTransaction::Shrink(size_t sent, const Status& why) {
+  shrank_ = false;
+  if (!conn::RefusedForItsSize(why) || sent <= 1) return;
+  PassFailures::SizeLimit& limit = failures_.size_limit;
+  limit.rows = std::min(limit.rows, sent / 2);
+  if (limit.met.ok()) limit.met = why;
+  shrank_ = true;
 }
 
 void PageTransaction::FailRemaining(const Status& why) {

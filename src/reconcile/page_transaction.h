@@ -65,6 +65,9 @@ class PageTransaction {
   // Rows whose update may have been committed unseen: reads what they hold.
   void SettleDoubts();
   void FailRemaining(const Status& why);
+  // A transaction of `sent` rows refused for its size (`why`): the next
+  // take half as many, at once (unless one row was already too many).
+  void Shrink(size_t sent, const Status& why);
   // The rows' doubts, one group for all.
   void DoubtAll(bool kept_in_part);
 
@@ -80,6 +83,8 @@ class PageTransaction {
   std::vector<size_t> linked_;
   bool lost_ = false;
   Status why_;
+  // The last transaction was refused for its size and the next is smaller.
+  bool shrank_ = false;
 };
 
 }  // namespace tavrick

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "util/status.h"
@@ -32,6 +33,13 @@ struct PassFailures {
   // read's failure.
   size_t unknown = 0;
   Status unknown_why;
+  // A page's transaction the server refused for its size: from then on a
+  // transaction takes at most `rows` rows (halved at each refusal), and
+  // the first refusal is said once.
+  struct SizeLimit {
+    size_t rows = SIZE_MAX;
+    Status met;
+  } size_limit;
 };
 
 }  // namespace tavrick

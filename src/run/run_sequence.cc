@@ -84,6 +84,10 @@ int RunSequence(const Config& config, bool check, Streams streams, int64_t now_u
   if (!failures.refused.ok())
     streams.err.Write("tavrick-unifier: the pass stopped, as every row would fail the same way: " +
                       failures.refused.message() + "\n");
+  if (!failures.size_limit.met.ok())
+    streams.err.Write("tavrick-unifier: the server refused a page's transaction for its size (" +
+                      failures.size_limit.met.message() + "); pages went in transactions of at most " +
+                      std::to_string(failures.size_limit.rows) + " rows\n");
   if (failures.unknown > 0)
     streams.err.Write("tavrick-unifier: " + std::to_string(failures.unknown) +
                       (failures.unknown == 1 ? " row may have been linked; its" : " rows may have been linked; their") +

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "support/claimed_links.h"
@@ -68,6 +69,10 @@ class ClusterTest : public ::testing::Test {
   // dropped.
   void TearDown() override {
     if (!cluster_) return;
+    if (row_limit_) {
+      TestConnection conn(node(1), Admin(1));
+      EXPECT_TRUE(conn.ok() && conn.Exec("SET GLOBAL wsrep_max_ws_rows = 0"));
+    }
     for (int n : isolated_) {
       TestConnection conn(cluster_->node(n), Admin(n));
       EXPECT_TRUE(conn.ok() && conn.Exec("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'"));
@@ -188,6 +193,7 @@ class ClusterTest : public ::testing::Test {
 
   std::optional<testing::TestCluster> cluster_;
   std::vector<int> isolated_, killed_;
+  bool row_limit_ = false;  // node 1's write-set row limit was set
   std::unique_ptr<TestDb> db_;  // dropped after TearDown has repaired the cluster
   std::unique_ptr<LinkChecker> links_;
   std::string user_;
@@ -276,6 +282,48 @@ TEST_F(ClusterTest, AnotherWriterOnAnotherNode) {
   EXPECT_EQ(all, report.linked) << "the tool's and the writer's links together are not the table's";
 
   ExpectRerunCompletes(1, links);
+}
+
+// Node 1 takes at most 200 rows a write-set (the checker's trigger adds one
+// row of its own per update): each page's transaction is refused for its
+// size and goes again at once in halves, down to a size that passes; the
+// later pages start at that size. Every row is linked, every line true, and
+// stderr says once which limit was met.
+TEST_F(ClusterTest, TransactionsRefusedForTheirSizeShrink) {
+  constexpr int kRows = 2500;
+  TestDb& db = MakeDb(1, kRows);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  SyncAllNodes();
+  TestConnection node1(node(1), Admin(1));
+  row_limit_ = true;
+  ASSERT_TRUE(node1.ok() && node1.Exec("SET GLOBAL wsrep_max_ws_rows = 200"));
+  auto before = testing::GlobalStatus(node1, "Com_commit");
+
+  RunResult r = Run(1);
+  auto after = testing::GlobalStatus(node1, "Com_commit");
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+  LinkReport report = CheckTable(links);
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.missed, kNone);
+  ExpectLinesTrue(r, report);
+  OutputClaims claims = testing::ReadClaims(r.out);
+  EXPECT_EQ(claims.linked.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(claims.changed.size() + claims.failed.size(), 0u) << Brief(r.out);
+  std::smatch m;
+  const std::regex line(
+      "tavrick-unifier: the server refused a page's transaction for its size \\(Error 1180 \\(HY000\\): "
+      "wsrep_max_ws_rows exceeded\\); pages went in transactions of at most (\\d+) rows\n");
+  ASSERT_TRUE(std::regex_search(r.err, m, line)) << r.err;
+  EXPECT_EQ(r.err.find("for its size", m.position(0) + m.length(0)), std::string::npos) << "said more than once";
+  const int rows = std::stoi(m[1]);
+  EXPECT_LE(2 * rows, 200);
+  EXPECT_GT(4 * rows, 200) << "halved further than needed";
+  // Halves from the first page only: the pages after start small. Every
+  // transaction the tool commits here is one of a page's parts.
+  const long long commits = std::stoll(after["Com_commit"]) - std::stoll(before["Com_commit"]);
+  EXPECT_LE(commits, kRows / rows + 3 + 4) << r.err;
 }
 
 // Node 1 SIGKILLed mid-pass: the run fails cleanly, whatever it said it
