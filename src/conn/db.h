@@ -43,6 +43,16 @@ class Db {
 
   // The cursor must be closed before the next statement.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
+  // Query, and whether the connection it ran on sees everything connection
+  // `origin` (a ReplyConnection()) may have committed, with nothing sent
+  // there still to take effect: `origin` itself, still held; or the same
+  // server process once that session was ended, or that server restarted
+  // (AbandonedSessions::SeenFrom). Another node of a cluster never does:
+  // only its own node can end a session, and until then it may commit.
+  Result<std::unique_ptr<Rows>> QuerySeeing(int origin, bool& seen, std::string_view sql,
+                                            std::span<const Param> params);
+  // The connection of the reply read last, or of the transaction ended last.
+  int ReplyConnection() const { return reply_connection_; }
   Result<int64_t> Exec(std::string_view sql, std::span<const Param> params);
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::initializer_list<Param> params) {
     return Query(sql, std::span<const Param>(params.begin(), params.size()));
@@ -196,6 +206,7 @@ class Db {
   // Which server the held connection reached, once set up for the pass.
   std::optional<ServerInstance> instance_;
   int opened_ = 0;
+  int reply_connection_ = 0;
   std::deque<Owed> owed_;
   struct Retired {
     int connection;  // opened_ when it was held

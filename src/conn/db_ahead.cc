@@ -62,6 +62,7 @@ Session* Db::TakeOwed(Owed& owed, Status& failure) {
   PruneRetired();
   owed = owed_.front();
   owed_.pop_front();
+  reply_connection_ = owed.connection;
   if (owed.internal) --internal_owed_;
   if (!owed.unsent.ok()) {
     failure = owed.unsent;
@@ -206,6 +207,7 @@ Db::Ended Db::Finish(bool commit) {
   ReadInternalReplies();
   bool stood = TransactionStands();
   in_transaction_ = false;
+  reply_connection_ = transaction_connection_;
   bool same = session_ && !session_->broken() && transaction_connection_ == opened_;
   if (!same) {
     // A transaction whose connection is gone was rolled back by the server;
