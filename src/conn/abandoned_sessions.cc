@@ -35,8 +35,24 @@ Result<std::optional<std::string>> ListedUser(Session& session, uint64_t id) {
 
 }  // namespace
 
-void AbandonedSessions::Add(uint64_t id, const std::optional<ServerInstance>& server, bool gave_up) {
-  abandoned_.push_back(Abandoned{id, server, gave_up});
+void AbandonedSessions::Add(uint64_t id, const std::optional<ServerInstance>& server, int connection,
+                            bool gave_up) {
+  abandoned_.push_back(Abandoned{id, server, connection, gave_up});
+  past_.push_back(Past{connection, server});
+}
+
+bool AbandonedSessions::SeenFrom(int connection, const std::optional<ServerInstance>& server) const {
+  if (!server) return false;
+  for (const Past& past : past_) {
+    if (past.connection != connection) continue;
+    if (!past.server) return false;
+    // The same address, started later: the process that ran it is gone,
+    // and what it committed is on disk.
+    bool restarted = past.server->host == server->host && past.server->port == server->port &&
+                     past.server->started < server->started;
+    return restarted || (past.ended && *past.server == *server);
+  }
+  return false;
 }
 
 Status AbandonedSessions::End(Session& session, const std::optional<ServerInstance>& server,
@@ -45,9 +61,13 @@ Status AbandonedSessions::End(Session& session, const std::optional<ServerInstan
     const Abandoned& abandoned = abandoned_.front();
     if (!abandoned.server || !server || *abandoned.server != *server) {
       CannotEnd(abandoned.id, "the new connection may have reached another server");
-    } else if (!EndOne(session, abandoned, user)) {
+    } else {
+      bool ended = false;
       // Nothing of the caller's went out: it may go on another connection.
-      return BadConnection();
+      if (!EndOne(session, abandoned, user, ended)) return BadConnection();
+      if (ended)
+        for (Past& past : past_)
+          if (past.connection == abandoned.connection) past.ended = true;
     }
     abandoned_.erase(abandoned_.begin());
   }
@@ -58,7 +78,8 @@ void AbandonedSessions::NoConnection(const std::string& why) {
   if (!abandoned_.empty()) CannotEnd(abandoned_.front().id, "no new connection: " + why);
 }
 
-bool AbandonedSessions::EndOne(Session& session, const Abandoned& abandoned, const std::string& user) {
+bool AbandonedSessions::EndOne(Session& session, const Abandoned& abandoned, const std::string& user,
+                               bool& ended) {
   Result<std::optional<std::string>> listed = ListedUser(session, abandoned.id);
   if (session.broken()) return false;
   if (!listed.ok()) {
@@ -72,6 +93,8 @@ bool AbandonedSessions::EndOne(Session& session, const Abandoned& abandoned, con
     if (abandoned.gave_up)
       CannotEnd(abandoned.id, "not listed under the tool's account: ended, or running as another account, "
                               "as in a trigger that account defined");
+    else
+      ended = true;
     return true;
   }
   if (**listed != user) {
@@ -91,7 +114,10 @@ bool AbandonedSessions::EndOne(Session& session, const Abandoned& abandoned, con
   for (;;) {
     listed = ListedUser(session, abandoned.id);
     if (session.broken()) return false;
-    if (listed.ok() && !*listed) return true;
+    if (listed.ok() && !*listed) {
+      ended = true;
+      return true;
+    }
     if (!listed.ok() || std::chrono::steady_clock::now() >= deadline) {
       CannotEnd(abandoned.id, listed.ok() ? "still running after KILL" : listed.status().message());
       return true;

@@ -25,10 +25,11 @@ class AbandonedSessions {
  public:
   explicit AbandonedSessions(Diag& diag) : diag_(diag) {}
 
-  // `id` is the server's id of the session, `server` where it was opened;
-  // `gave_up`: the tool stopped waiting for a reply there, rather than the
-  // connection being closed under it.
-  void Add(uint64_t id, const std::optional<ServerInstance>& server, bool gave_up);
+  // `id` is the server's id of the session, `server` where it was opened,
+  // `connection` the handle's number for it; `gave_up`: the tool stopped
+  // waiting for a reply there, rather than the connection being closed
+  // under it.
+  void Add(uint64_t id, const std::optional<ServerInstance>& server, int connection, bool gave_up);
   bool empty() const { return abandoned_.empty(); }
 
   // Ends them on the server from `session` (nothing pending there), which
@@ -41,6 +42,13 @@ class AbandonedSessions {
   // No new connection could be opened to end them from (`why`); they are
   // kept for the next one.
   void NoConnection(const std::string& why);
+  // Whether a connection to `server` sees everything connection
+  // `connection` may have committed, and nothing sent there can take
+  // effect any more: its session was ended (or found gone) from a
+  // connection to the same server process, or that server restarted since.
+  // False for a connection never given up on with work pending, and where
+  // either server is unknown.
+  bool SeenFrom(int connection, const std::optional<ServerInstance>& server) const;
   // Sessions that could not be ended so far, and why the last could not.
   size_t unended() const { return unended_; }
   const std::string& last_unended() const { return last_unended_; }
@@ -49,14 +57,23 @@ class AbandonedSessions {
   struct Abandoned {
     uint64_t id;
     std::optional<ServerInstance> server;
+    int connection;
     bool gave_up;
   };
-  // Ends one; false when `session` broke.
-  bool EndOne(Session& session, const Abandoned& abandoned, const std::string& user);
+  // Ends one; false when `session` broke. `ended`: it is certainly gone.
+  bool EndOne(Session& session, const Abandoned& abandoned, const std::string& user, bool& ended);
   void CannotEnd(uint64_t id, const std::string& why);
 
   Diag& diag_;
   std::vector<Abandoned> abandoned_;
+  // Every session given up on this run, by connection: where, and whether
+  // it is certainly gone.
+  struct Past {
+    int connection;
+    std::optional<ServerInstance> server;
+    bool ended = false;
+  };
+  std::vector<Past> past_;
   bool said_ = false;
   size_t unended_ = 0;
   std::string last_unended_;

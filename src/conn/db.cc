@@ -21,7 +21,7 @@ Db::~Db() { stop_.Release(); }
 void Db::Retire() {
   // Ended from the next connection as any session given up on with work
   // pending, should the server not have ended it already.
-  abandoned_.Add(session_->thread_id(), instance_, session_->gave_up());
+  abandoned_.Add(session_->thread_id(), instance_, opened_, session_->gave_up());
   stop_.Release();
   wire_.Retire(opened_, std::move(session_));
   instance_.reset();
@@ -33,7 +33,7 @@ void Db::DropSession() {
   // ago: not listed, it runs under another account's name rather than gone.
   if (session_ && (session_->pending() > 0 || session_->lost_reply() ||
                    (tx_.open() && tx_.on(opened_))))
-    abandoned_.Add(session_->thread_id(), instance_, session_->gave_up() || stop_.BoundPassed());
+    abandoned_.Add(session_->thread_id(), instance_, opened_, session_->gave_up() || stop_.BoundPassed());
   stop_.Release();
   session_.reset();
   instance_.reset();
@@ -148,10 +148,18 @@ Status Db::PrepareAheadStatements(Session& session) {
 }
 
 Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Param> params) {
+  bool seen = false;
+  return QuerySeeing(-1, seen, sql, params);
+}
+
+Result<std::unique_ptr<Rows>> Db::QuerySeeing(int origin, bool& seen, std::string_view sql,
+                                              std::span<const Param> params) {
   // A reply read ahead would otherwise stand before this statement's.
   ReadOwnReplies();
   std::unique_ptr<Rows> rows;
   Status s = Guarded(true, [&](Session& session) {
+    // Where it runs, after the sessions given up on were ended there.
+    seen = (origin == opened_ && !session.broken()) || abandoned_.SeenFrom(origin, instance_);
     Result<std::unique_ptr<Rows>> r = session.Query(sql, params);
     if (!r.ok()) return r.status();
     rows = std::move(*r);

@@ -44,6 +44,16 @@ class Db {
 
   // The cursor must be closed before the next statement.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
+  // Query, and whether the connection it ran on sees everything connection
+  // `origin` (a ReplyConnection()) may have committed, with nothing sent
+  // there still to take effect: `origin` itself, still held; or the same
+  // server process once that session was ended, or that server restarted
+  // (AbandonedSessions::SeenFrom). Another node of a cluster never does:
+  // only its own node can end a session, and until then it may commit.
+  Result<std::unique_ptr<Rows>> QuerySeeing(int origin, bool& seen, std::string_view sql,
+                                            std::span<const Param> params);
+  // The connection of the reply read last, or of the transaction ended last.
+  int ReplyConnection() const { return reply_connection_; }
   Result<int64_t> Exec(std::string_view sql, std::span<const Param> params);
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::initializer_list<Param> params) {
     return Query(sql, std::span<const Param>(params.begin(), params.size()));
@@ -137,6 +147,9 @@ class Db {
   // while replies it sent before are still to be read: it goes to the wire,
   // which reads them from it in their turn; nothing more goes on it.
   void Retire();
+  // Takes the oldest reply from the wire (Wire::Take), noting its
+  // connection.
+  Session* TakeReply(Wire::Reply& reply, Status& failure);
   // Reads the replies of the transaction's own statements that come next.
   void ReadOwnReplies();
   // Reads the reply of a COMMIT sent ahead, or of the SET behind it.
@@ -179,6 +192,8 @@ class Db {
   std::optional<ServerInstance> instance_;
   int opened_ = 0;
   Wire wire_;
+  // The connection the last reply read came on.
+  int reply_connection_ = 0;
   std::vector<std::string> ahead_statements_;
   bool ready_ = false;  // the held connection is set up for them
   Transaction tx_;

@@ -50,6 +50,12 @@ Status Db::SendOwn(Wire::Kind kind, std::string_view sql) {
   return sent;
 }
 
+Session* Db::TakeReply(Wire::Reply& reply, Status& failure) {
+  Session* session = wire_.Take(session_.get(), opened_, reply, failure);
+  reply_connection_ = reply.connection;
+  return session;
+}
+
 void Db::AfterRead(Session* session) {
   if (session == session_.get() && session->broken()) DropSession();
 }
@@ -58,7 +64,7 @@ void Db::ReadOwnReplies() {
   while (!wire_.empty() && wire_.Next().kind != Wire::Kind::kCaller) {
     Wire::Reply reply;
     Status failure;
-    Session* session = wire_.Take(session_.get(), opened_, reply, failure);
+    Session* session = TakeReply(reply, failure);
     if (reply.kind != Wire::Kind::kOwn) {
       ReadCommitReply(session, reply, failure);
       continue;
@@ -77,7 +83,7 @@ Result<std::unique_ptr<Rows>> Db::ReadQueryReply() {
   if (wire_.empty()) return Status::Error("no reply is pending");
   Wire::Reply reply;
   Status failure;
-  Session* session = wire_.Take(session_.get(), opened_, reply, failure);
+  Session* session = TakeReply(reply, failure);
   if (!session) {
     if (reply.in_transaction) Settle(failure);
     return AfterStop(failure);
@@ -94,7 +100,7 @@ Result<int64_t> Db::ReadExecReply() {
   if (wire_.empty()) return Status::Error("no reply is pending");
   Wire::Reply reply;
   Status failure;
-  Session* session = wire_.Take(session_.get(), opened_, reply, failure);
+  Session* session = TakeReply(reply, failure);
   Result<int64_t> affected = failure;
   if (session) {
     affected = session->ReadExecReply(reply.statement);
@@ -157,6 +163,7 @@ Db::Ended Db::Finish(bool commit) {
   ReadOwnReplies();
   bool stood = TransactionStands();
   tx_.Close();
+  reply_connection_ = tx_.connection();
   if (!session_ || session_->broken() || !tx_.on(opened_)) {
     // A transaction whose connection is gone was rolled back by the server;
     // the next connection starts with autocommit on.

@@ -24,6 +24,8 @@ class Transaction {
   // Statements sent now are its own: open, its COMMIT not sent.
   bool inside() const { return open_ && !committing_; }
   bool committing() const { return committing_; }
+  // The number of the connection it runs on; -1 before it began.
+  int connection() const { return connection_; }
   // Whether it runs on connection number `connection`.
   bool on(int connection) const { return connection_ >= 0 && connection_ == connection; }
   // Whether it stands, as far as the replies read inside it tell.

@@ -11,6 +11,13 @@ namespace tavrick {
 
 using State = RowToLink::State;
 
+namespace {
+
+const char* const kNotSeenHere =
+    "the server reached since may not have seen its commit (another server, or its session there not ended)";
+
+}  // namespace
+
 PageTransaction::Sent PageTransaction::SendInOne() {
   links_.clear();
   links_.reserve(rows_.size());
@@ -72,7 +79,7 @@ bool PageTransaction::TakeCommittedAhead() {
 }
 
 void PageTransaction::DoubtAll(bool kept_in_part) {
-  int doubt = doubts_.New();
+  int doubt = doubts_.New(store_.DoubtOrigin());
   if (kept_in_part) doubts_.KeptInPart(doubt);
   for (RowToLink& row : rows_) row.doubt = doubt;
 }
@@ -126,11 +133,14 @@ PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
   while (!sent_.empty()) TakeUpdateInTransaction();
   vorn::Ended ended = store_.EndTransaction(true);
   if (ended.outcome == vorn::Outcome::kCommitted) {
-    for (size_t i : linked_) rows_[i].state = State::kLinked;
+    for (size_t i : linked_) {
+      doubts_.Disprove(rows_[i]);
+      rows_[i].state = State::kLinked;
+    }
     return Attempt::kCommitted;
   }
   if (ended.outcome == vorn::Outcome::kUnknown && !linked_.empty()) {
-    int doubt = doubts_.New();
+    int doubt = doubts_.New(store_.DoubtOrigin());
     for (size_t i : linked_) rows_[i].doubt = doubt;
   }
   const Status& why = lost_ ? why_ : ended.status;
@@ -165,14 +175,14 @@ void PageTransaction::TakeUpdateInTransaction() {
       row.state = State::kChangedMeanwhile;
       return;
     }
-    doubts_.Disprove(row);
+    // Its group's doubt stands until the transaction is committed.
     // Sent behind the row whose update ended the transaction, it ran in
     // the transaction after it (autocommit was off), which the tool rolls
     // back or its connection's closing undoes: it goes again. Behind an end
     // that came before any row's, it committed alone were autocommit on
     // after all.
     if (stands) linked_.push_back(index);
-    else if (!lost_) row.doubt = doubts_.New();
+    else if (!lost_) row.doubt = doubts_.New(store_.DoubtOrigin());
     return;
   }
   if (stood && !stands) {
@@ -250,13 +260,13 @@ bool PageTransaction::TakeUpdateAlone() {
     // Sent behind the reply the connection was lost at: it may have run
     // there and committed before that session was ended, so it is in
     // doubt, and it goes again; the guarded update makes that harmless.
-    row.doubt = doubts_.New();
+    row.doubt = doubts_.New(store_.DoubtOrigin());
     return true;
   }
   // Its own reply was lost: the update may have committed. On a table
   // that cannot roll back, so may one that failed as it ran.
   if (conn::MayHaveRun(linked.status()) || (!store_.Transactional() && conn::MayHaveWritten(linked.status())))
-    row.doubt = doubts_.New();
+    row.doubt = doubts_.New(store_.DoubtOrigin());
   row.state = State::kRefused;
   return false;
 }
@@ -264,10 +274,12 @@ bool PageTransaction::TakeUpdateAlone() {
 void PageTransaction::SettleDoubts() {
   for (RowToLink& row : rows_) {
     if (!doubts_.Open(row)) continue;
-    Result<std::optional<std::string>> link = store_.CurrentLink(*row.log, row.transaction);
+    const int origin = doubts_.Origin(row);
+    Result<vorn::Store::ReadBack> link = store_.CurrentLink(*row.log, row.transaction, origin);
     // A read is safe to repeat: one lost with its connection goes again,
     // once, on the next connection.
-    if (!link.ok() && conn::ReadMayGoAgain(link.status())) link = store_.CurrentLink(*row.log, row.transaction);
+    if (!link.ok() && conn::ReadMayGoAgain(link.status()))
+      link = store_.CurrentLink(*row.log, row.transaction, origin);
     if (!link.ok()) {
       // A server that does not answer one read will not answer the next:
       // the rows left in doubt are neither claimed nor blamed on another
@@ -286,10 +298,20 @@ void PageTransaction::SettleDoubts() {
       }
       return;
     }
-    if (!*link) continue;
+    // Read where that commit may not be seen yet (another node of a
+    // cluster, lagging or not sent it yet), or may still come (its session
+    // not ended): a link of the row's own is committed, so it stands; open,
+    // or another's, proves nothing.
+    if (!link->seen && link->link != row.transaction) {
+      row.state = State::kRefused;
+      row.error = Status::Error(kNotSeenHere).Wrap("outcome unknown: ");
+      if (failures_.unknown++ == 0) failures_.unknown_why = Status::Error(kNotSeenHere);
+      continue;
+    }
+    if (!link->link) continue;
     // Linked by an update of this page's whose commit went unseen, or by
     // another writer.
-    row.state = **link == row.transaction ? State::kLinked : State::kChangedMeanwhile;
+    row.state = *link->link == row.transaction ? State::kLinked : State::kChangedMeanwhile;
     row.error = Status();
   }
 }

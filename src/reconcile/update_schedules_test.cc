@@ -544,7 +544,16 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
     std::vector<std::string> reads;  // rows whose link was read, in order
     bool gone = false;     // no connection to be had after the lost reply
     size_t unknown = 0;    // rows said to be of unknown outcome
+    // The next connection reaches another node of a cluster (a balancer):
+    // reads there may not see the lost commit; and that many transactions
+    // there find its rows open still and lose to it at their commit.
+    bool elsewhere = false;
+    int stale = 0;
+    bool lagging_reads = false;  // and reads there show its rows open
   };
+  const std::string unseen =
+      "outcome unknown: the server reached since may not have seen its commit (another server, or its session "
+      "there not ended)";
   const std::string refused = "connect tcp 127.0.0.1:3306: Connection refused";
   const Case cases[] = {
       {"the first commit landed", {true}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n", {"3", "1"}},
@@ -573,6 +582,23 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
        "Failed to update log 3: outcome unknown: " + refused + "\nLog 2 changed meanwhile, left as it is\n"
        "Failed to update log 1: outcome unknown: " + refused + "\n",
        {"3"}, true, 2},
+      // The replay there links the rows (the node has not applied the lost
+      // commit), loses to it at its commit, and the replay after finds them
+      // linked. Before: the uncommitted links were taken as proof that the
+      // lost commit never happened, and rows 3 and 1 read "changed
+      // meanwhile", though this run linked them.
+      {"it landed on another node, where the replay found the rows open and lost to it", {true}, {}, false, 0,
+       "Log 2 changed meanwhile, left as it is\n", {"3", "1"}, false, 0, true, 1},
+      // Open there proves nothing: the rows stay in doubt, and say so.
+      {"the same, the node's reads lagging behind it still", {true}, {}, false, 0,
+       "Failed to update log 3: " + unseen + "\nLog 2 changed meanwhile, left as it is\nFailed to update log 1: " +
+           unseen + "\n",
+       {"3", "1"}, false, 2, true, 1, true},
+      // A link of the row's own read there is committed: it stands.
+      {"it landed on another node, which had applied it", {true}, {}, false, 0,
+       "Log 2 changed meanwhile, left as it is\n", {"3", "1"}, false, 0, true, 0},
+      {"it did not land, on another node", {false}, {}, false, 0, "Log 2 changed meanwhile, left as it is\n", {},
+       false, 0, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +611,9 @@ TEST_F(PassTest, ACommitWhoseReplyWasLostIsNotTakenForAnotherWriter) {
     store.unreadable_links = c.unreadable_links;
     store.lost_reads = c.lost_reads;
     store.gone_after_lost_commit = c.gone;
+    store.elsewhere_after_lost_commit = c.elsewhere;
+    store.stale_transactions = c.stale;
+    store.lagging_reads = c.lagging_reads;
     bool failed = false;
     PassFailures failures;
     EXPECT_EQ(Run(store, 0, 1000, &failed, &failures),

@@ -232,7 +232,7 @@ Status VornStore::SendUpdate(const EventLog& row, const std::string& transaction
   return db_.SendAhead(kUpdateNamedRowStatement, named_params_);
 }
 
-Result<std::optional<std::string>> VornStore::CurrentLink(const EventLog& row, const std::string& transactionId) {
+Result<Store::ReadBack> VornStore::CurrentLink(const EventLog& row, const std::string& transactionId, int origin) {
   std::vector<conn::Param> params;
   if (ById()) {
     params.push_back(IdParam(row.LogId));
@@ -240,14 +240,15 @@ Result<std::optional<std::string>> VornStore::CurrentLink(const EventLog& row, c
     NamedRowParams(params, row);
     params.push_back(conn::Param::Text(transactionId));
   }
-  Result<std::unique_ptr<conn::Rows>> rows = db_.Query(ById() ? kCurrentLinkQuery : kCurrentNamedLinkQuery, params);
+  ReadBack back;
+  Result<std::unique_ptr<conn::Rows>> rows =
+      db_.QuerySeeing(origin, back.seen, ById() ? kCurrentLinkQuery : kCurrentNamedLinkQuery, params);
   if (!rows.ok()) return rows.status();
-  std::optional<std::string> link;
-  while ((*rows)->Next()) ReadNullableText((*rows)->Row()[0], link);
+  while ((*rows)->Next()) ReadNullableText((*rows)->Row()[0], back.link);
   Status err = (*rows)->Err();
   (*rows)->Close();
   if (!err.ok()) return err;
-  return link;
+  return back;
 }
 
 Result<bool> VornStore::ReadUpdate() {

@@ -41,7 +41,8 @@ class VornStore : public Store {
   Result<bool> ReadUpdate() override;
   size_t Owed() const override { return db_.owed(); }
   bool RoomFor(size_t bytes) const override { return db_.RoomFor(bytes); }
-  Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string& transactionId) override;
+  Result<ReadBack> CurrentLink(const EventLog& row, const std::string& transactionId, int origin) override;
+  int DoubtOrigin() override { return db_.ReplyConnection(); }
   bool Transactional() override;
   void BeginTransaction() override { db_.BeginTransaction(); }
   bool TransactionStands() const override { return db_.TransactionStands(); }

@@ -114,8 +114,19 @@ class Store {
   virtual bool RoomFor(size_t bytes) const = 0;
   // The transaction the row is linked to now, as committed; empty when it
   // is open or gone. Asked only where the tool could not learn whether an
-  // update of its own (to `transactionId`) was committed.
-  virtual Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string& transactionId) = 0;
+  // update of its own (to `transactionId`) was committed, on connection
+  // `origin` (a DoubtOrigin()). `seen`: the connection it was read on sees
+  // everything `origin` may have committed, nothing sent there still to
+  // take effect; else only a link found proves anything.
+  struct ReadBack {
+    std::optional<std::string> link;
+    bool seen = true;
+  };
+  virtual Result<ReadBack> CurrentLink(const EventLog& row, const std::string& transactionId, int origin) = 0;
+  // The connection of the reply read last, or of the transaction ended
+  // last: where an update whose outcome went unseen may have been
+  // committed.
+  virtual int DoubtOrigin() { return 0; }
 
   // Whether the log's engine rolls back. Where it cannot (MyISAM, Aria,
   // ...), a page's updates go one guarded update a row, each committed on

@@ -17,6 +17,7 @@
 
 #include "support/claimed_links.h"
 #include "support/link_check.h"
+#include "support/reply_losing_relay.h"
 #include "support/test_cluster.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
@@ -390,6 +391,64 @@ TEST_F(ClusterTest, NodeOutsideThePrimaryComponent) {
   LinkReport report = CheckTable(links);
   EXPECT_EQ(report.violations, kNoViolations);
   EXPECT_EQ(report.linked, kNone);
+}
+
+// The tool behind a roundrobin balancer over the three nodes. Page 1's
+// COMMIT is carried out on node 1 and its reply lost (the balancer drops it
+// and closes both ends), right after a large write-set committed there
+// that the other nodes take a second or two to apply; the tool's next
+// connection reaches node 2, where the page's rows are still open. With
+// nobody else writing, every row the run did not fail holds its own link,
+// and no line may say otherwise: no "changed meanwhile", and no failure
+// line for a linked row unless it says the outcome is unknown. Before, the
+// next attempt's updates, answered on node 2 inside a transaction that then
+// lost to node 1's write-set, were taken as proof that the lost COMMIT never
+// happened: 40 untrue lines ("changed meanwhile", or the conflict's
+// failure). With wsrep_sync_wait=1 node 2 waits until it has applied
+// everything before it answers, and the rows read back as linked.
+TEST_F(ClusterTest, ACommitLostOnOneNodeIsSettledOnlyWhereItIsSeen) {
+  for (bool sync_wait : {false, true}) {
+    SCOPED_TRACE(sync_wait ? "wsrep_sync_wait=1 in the data source" : "no wsrep_sync_wait");
+    const bool failed_before = ::testing::Test::HasFailure();
+    TestDb& db = MakeDb(1, 40);
+    ASSERT_EQ(::testing::Test::HasFailure(), failed_before);
+    ASSERT_TRUE(db.Exec("CREATE TABLE filler (id INT PRIMARY KEY, n INT) ENGINE=InnoDB"));
+    ASSERT_TRUE(db.Exec("INSERT INTO filler SELECT seq, 0 FROM seq_1_to_500000"));
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    SyncAllNodes();
+    TestConnection writer(node(1), {node(1).admin_user, node(1).admin_password, db.name(), false, ""});
+    ASSERT_TRUE(writer.ok()) << writer.connect_error();
+
+    testing::ReplyLosingRelay balancer({node(1).port, node(2).port, node(3).port},
+                                       {"COMMIT AND NO CHAIN NO RELEASE"});
+    balancer.BeforeTheStatement([&] { EXPECT_TRUE(writer.Exec("UPDATE filler SET n = n + 1")); });
+    ASSERT_TRUE(balancer.Start());
+    std::vector<std::string> args = Args(1);
+    args[1] = "(127.0.0.1:" + std::to_string(balancer.port()) + ")/" + db.name() +
+              (sync_wait ? "?wsrep_sync_wait=1" : "");
+    RunResult r = testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
+    EXPECT_TRUE(balancer.cut());
+
+    LinkReport report = CheckTable(links);
+    EXPECT_EQ(report.violations, kNoViolations);
+    ExpectLinesTrue(r, report);
+    OutputClaims claims = testing::ReadClaims(r.out);
+    std::vector<std::string> untrue;
+    size_t unknown = 0;
+    for (const std::string& id : claims.changed)
+      if (report.linked.count(id)) untrue.push_back("changed meanwhile, linked: " + id);
+    for (const auto& [id, why] : claims.failed) {
+      if (why.starts_with("outcome unknown: ")) ++unknown;
+      else if (report.linked.count(id)) untrue.push_back("failed, linked: " + id + ": " + why);
+    }
+    EXPECT_EQ(untrue, std::vector<std::string>{}) << Brief(r.out) << r.err;
+    std::cout << (sync_wait ? "with" : "without") << " wsrep_sync_wait: status " << r.status << ", "
+              << claims.linked.size() << " links claimed, " << unknown << " outcome unknown, "
+              << report.linked.size() << " rows linked\n";
+    // The run that finishes the table, on node 2, leaves no row open.
+    ExpectRerunCompletes(2, links);
+  }
 }
 
 }  // namespace

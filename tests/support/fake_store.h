@@ -75,6 +75,18 @@ class FakeStore : public vorn::Store {
   bool no_connection = false;  // nothing can be sent
   bool gone_after_lost_commit = false;  // no_connection once a commit's reply was lost
   int conflicting_commits = 0;  // that many commits refused (a conflict)
+  // Once a commit's reply was lost, the next connection reaches another
+  // node of a cluster: reads there may not see that commit (their
+  // ReadBack not seen), and, with stale_transactions, that many
+  // transactions there find its rows still open, link them and lose to it
+  // at their commit (a conflict).
+  bool elsewhere_after_lost_commit = false;
+  int stale_transactions = 0;
+  bool lagging_reads = false;   // and its reads show the commit's rows open
+  std::set<std::string> stale;  // rows the lagging node has open still
+  std::set<std::string> lost_commit_rows;
+  int connection = 1;           // the connection statements go on
+  int lost_commit_connection = -1;
   // Outside a transaction: the log id whose reply the tool gives up on
   // (readTimeout). The updates sent behind it get no answer; those named in
   // ran_unanswered ran all the same before its session was ended.
@@ -143,7 +155,8 @@ class FakeStore : public vorn::Store {
     }
     updates.push_back(logId + "=" + transactionId);
     calls.push_back("update " + logId);
-    bool open = !links.count(logId) && !uncommitted.count(logId) && !behind.count(logId) && !gone.count(logId);
+    bool open = (!links.count(logId) || (in_tx && stale.count(logId))) && !uncommitted.count(logId) &&
+                !behind.count(logId) && !gone.count(logId);
     if (!in_tx && (given_up || logId == times_out_alone)) {
       if (given_up && ran_unanswered.count(logId) && open) links[logId] = transactionId;
       o.update = given_up ? Status::Error("invalid connection", conn::kUnanswered)
@@ -295,14 +308,18 @@ class FakeStore : public vorn::Store {
   bool RoomFor(size_t bytes) const override {
     return owed.empty() || (owed.size() < conn::kInFlight && bytes <= room);
   }
-  Result<std::optional<std::string>> CurrentLink(const EventLog& row, const std::string&) override {
+  int DoubtOrigin() override { return lost_commit_connection >= 0 ? lost_commit_connection : connection; }
+  Result<ReadBack> CurrentLink(const EventLog& row, const std::string&, int origin) override {
     const std::string& logId = row.LogId;
     calls.push_back("read link " + logId);
     wire.push_back("read link " + PageOf("", logId));
     if (no_connection) return Status::Error("connect tcp 127.0.0.1:3306: Connection refused", conn::kNoConnection);
     if (unreadable_links || lost_reads-- > 0) return Status::Error("invalid connection", -2);
-    if (auto it = links.find(logId); it != links.end()) return std::optional<std::string>(it->second);
-    return std::optional<std::string>();
+    ReadBack back;
+    back.seen = !elsewhere_after_lost_commit || origin != lost_commit_connection;
+    if (auto it = links.find(logId); it != links.end()) back.link = it->second;
+    if (!back.seen && lagging_reads && lost_commit_rows.count(logId)) back.link.reset();
+    return back;
   }
   void BeginTransaction() override {
     calls.push_back("begin");
@@ -343,6 +360,11 @@ class FakeStore : public vorn::Store {
       return vorn::Ended{vorn::Outcome::kRolledBack, Status()};
     }
     calls.push_back("commit");
+    if (!stale.empty()) {
+      if (--stale_transactions <= 0) stale.clear();
+      uncommitted.clear();
+      return vorn::Ended{vorn::Outcome::kRolledBack, Status::Error("Error 1213 (40001): Deadlock", 1213)};
+    }
     if (conflicting_commits > 0) {
       --conflicting_commits;
       uncommitted.clear();
@@ -351,8 +373,13 @@ class FakeStore : public vorn::Store {
     if (!failing_commits.empty()) {
       bool landed = failing_commits.front();
       failing_commits.pop_front();
+      for (const auto& [id, tx] : landed ? uncommitted : std::map<std::string, std::string>()) {
+        lost_commit_rows.insert(id);
+        if (stale_transactions > 0) stale.insert(id);
+      }
       if (landed) links.merge(uncommitted);
       uncommitted.clear();
+      lost_commit_connection = connection++;
       links.merge(linked_after_first_commit);
       if (gone_after_lost_commit) no_connection = true;
       return vorn::Ended{vorn::Outcome::kUnknown, Status::Error("invalid connection", -2)};

@@ -77,7 +77,7 @@ void ReplyLosingRelay::Accept() {
   int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
   int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(server_port_);
+  sockaddr_in a = Loopback(server_ports_[next_server_++ % server_ports_.size()]);
   if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (server >= 0) close(server);
     close(client);
@@ -109,7 +109,10 @@ void ReplyLosingRelay::Watch(Pair& p, const char* data, size_t n) {
     } else {
       const std::string& statement = statements_[cuts_];
       bool text = len > 0 && (p.unread[4] == '\x03' || p.unread[4] == '\x16');  // a query, or a statement to prepare
-      if (len == 1 + statement.size() && text && p.unread.compare(5, len - 1, statement) == 0) p.armed = true;
+      if (len == 1 + statement.size() && text && p.unread.compare(5, len - 1, statement) == 0) {
+        p.armed = true;
+        if (before_) before_();
+      }
     }
     p.unread.erase(0, 4 + len);
   }

@@ -11,9 +11,13 @@
 // Or, given AtCommand{k}, the same at the k-th command the client sends on
 // its first connection, whatever it is (0: never; the relay then only counts
 // them): the server's next bytes are dropped and both ends closed.
+//
+// Given several servers, it is a roundrobin balancer: each new connection
+// goes to the next of them in turn, the first to the first.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +27,15 @@ namespace tavrick::testing {
 class ReplyLosingRelay {
  public:
   ReplyLosingRelay(int server_port, std::string statement)
-      : server_port_(server_port), statements_{std::move(statement)} {}
+      : server_ports_{server_port}, statements_{std::move(statement)} {}
   ReplyLosingRelay(int server_port, std::vector<std::string> statements)
-      : server_port_(server_port), statements_(std::move(statements)) {}
+      : server_ports_{server_port}, statements_(std::move(statements)) {}
+  ReplyLosingRelay(std::vector<int> server_ports, std::vector<std::string> statements)
+      : server_ports_(std::move(server_ports)), statements_(std::move(statements)) {}
   struct AtCommand {
     int k;
   };
-  ReplyLosingRelay(int server_port, AtCommand at) : server_port_(server_port), cut_at_(at.k) {}
+  ReplyLosingRelay(int server_port, AtCommand at) : server_ports_{server_port}, cut_at_(at.k) {}
   ~ReplyLosingRelay();
   ReplyLosingRelay(const ReplyLosingRelay&) = delete;
   ReplyLosingRelay& operator=(const ReplyLosingRelay&) = delete;
@@ -37,6 +43,9 @@ class ReplyLosingRelay {
   // Once the last reply is dropped, refuses every connection: a server
   // gone for good right after it carried the statement out.
   void RefuseAfterTheLastCut() { refuse_after_cut_ = true; }
+  // Runs on the relay's thread when a statement that is to lose its reply
+  // is seen, before it is passed on: the relay waits for it.
+  void BeforeTheStatement(std::function<void()> run) { before_ = std::move(run); }
   // Listens on 127.0.0.1, on a port of the kernel's choosing.
   bool Start();
   int port() const { return port_; }
@@ -62,8 +71,10 @@ class ReplyLosingRelay {
   bool FromServer(Pair& p);
   void Close(Pair& p);
 
-  int server_port_;
+  std::vector<int> server_ports_;
+  size_t next_server_ = 0;
   std::vector<std::string> statements_;
+  std::function<void()> before_;
   bool refuse_after_cut_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
