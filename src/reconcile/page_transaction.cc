@@ -115,11 +115,11 @@ void PageTransaction::GoAgain() {
 }
 
 PageTransaction::Attempt PageTransaction::UpdateInTransaction() {
+  shrank_ = false;
   store_.BeginTransaction();
   if (!store_.TransactionStands()) return CannotBegin() ? Attempt::kLost : Attempt::kCannotBegin;
   linked_.clear();
   lost_ = false;
-  shrank_ = false;
   why_ = Status();
   size_t sent = 0;
   for (size_t i = 0; i < rows_.size() && sent < failures_.size_limit.rows; ++i) {
