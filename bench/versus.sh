@@ -11,7 +11,8 @@
 #                                     revision); N log rows (default 100000)
 #
 # Environment: BENCH_REPEAT (default 3), BENCH_DELAYS (one-way ms, default
-# "0"). Work files go to build-bench/versus/.
+# "0"), BENCH_URL_PARAMS (data-source parameters for both builds, such as
+# "interpolateParams=true"). Work files go to build-bench/versus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/setup.sh
@@ -49,7 +50,7 @@ run() {
     sql_db -e "$SET_BASED_UPDATE"
   else
     TOOL=${BUILD[$who]}
-    client_cmd tool tcp
+    client_cmd tool tcp "${BENCH_URL_PARAMS:-}"
     TZ=UTC "${CMD[@]}" >"$WORK/$who.$pass.out" 2>"$WORK/$who.$pass.err"
   fi
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
