@@ -83,7 +83,7 @@ void ReplyLosingRelay::Accept() {
     close(client);
     return;
   }
-  pairs_.push_back(Pair{client, server, "", false, !accepted_});
+  pairs_.push_back(Pair{client, server, "", false, !accepted_, false});
   accepted_ = true;
 }
 
@@ -91,6 +91,8 @@ bool ReplyLosingRelay::FromClient(Pair& p) {
   char buf[65536];
   ssize_t n = recv(p.client, buf, sizeof buf, 0);
   if (n <= 0) return n < 0 && errno == EINTR;
+  if (cut_at_ >= 0 && p.first && p.server_spoke) ++turns_;
+  p.server_spoke = false;
   if (!p.armed && (cut_at_ >= 0 ? p.first : cuts_ < statements_.size())) Watch(p, buf, static_cast<size_t>(n));
   return SendAll(p.server, buf, static_cast<size_t>(n));
 }
@@ -105,6 +107,7 @@ void ReplyLosingRelay::Watch(Pair& p, const char* data, size_t n) {
                  static_cast<unsigned char>(p.unread[2]) << 16;
     if (p.unread.size() < 4 + len) break;
     if (cut_at_ >= 0) {
+      if (p.unread[3] == 0 && len > 0 && p.unread[4] == '\x16') ++prepares_;
       if (p.unread[3] == 0 && ++commands_ == cut_at_) p.armed = true;
     } else {
       const std::string& statement = statements_[cuts_];
@@ -128,6 +131,7 @@ bool ReplyLosingRelay::FromServer(Pair& p) {
     }
     return false;
   }
+  p.server_spoke = true;
   return SendAll(p.client, buf, static_cast<size_t>(n));
 }
 

@@ -44,6 +44,11 @@ class ReplyLosingRelay {
   bool cut() const { return cut_at_ >= 0 ? cuts_ > 0 : cuts_ == statements_.size(); }
   // Commands the client sent on its first connection (AtCommand).
   int commands() const { return commands_; }
+  // Times the client spoke on its first connection after the server had
+  // (AtCommand): its waits on the network, the login's included, at most.
+  int turns() const { return turns_; }
+  // Statements it prepared there (AtCommand).
+  int prepares() const { return prepares_; }
 
  private:
   struct Pair {
@@ -51,6 +56,7 @@ class ReplyLosingRelay {
     std::string unread;  // the client's bytes not yet split into packets
     bool armed = false;  // the statement went: drop what the server says next
     bool first = false;  // the first connection (AtCommand)
+    bool server_spoke = false;  // since the client last did
   };
   // Splits what the client sent into packets: arms the pair at the
   // statement, or at the command, that is to lose its reply.
@@ -73,6 +79,8 @@ class ReplyLosingRelay {
   std::atomic<size_t> cuts_{0};
   int cut_at_ = -1;  // AtCommand's k
   std::atomic<int> commands_{0};
+  std::atomic<int> turns_{0};
+  std::atomic<int> prepares_{0};
   bool accepted_ = false;
 };
 
