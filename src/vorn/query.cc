@@ -186,10 +186,18 @@ void VornStore::RegisterForPage() {
   db_.RegisterAheadStatement(kNextPageQuery);
   if (!shape_ && db_.owed() == 0) ReadShapes();
   if (open_in_page_ == 0) return;
+  // Pages overlap from here on, so nothing more is prepared on this
+  // connection: a size of lookups a later page needs would go as text,
+  // which the server parses anew for every page, or padded into a larger
+  // size, whose spare rows it still builds (either made a steady pass
+  // about 1.1x as long). Every size of lookups is prepared now; of
+  // updates, which a steady pass never sends, only the page's own.
+  auto within_budget = [&](const std::string& sql) {
+    if (sql.size() <= StatementBudget()) db_.RegisterAheadStatement(sql);
+  };
+  for (const std::string& sql : lookup_statements_) within_budget(sql);
   size_t which = SlotIndex(std::min(open_in_page_, kLookupSlots[std::size(kLookupSlots) - 1]));
-  for (const std::vector<std::string>* statements : {&lookup_statements_, &update_statements_})
-    if (which < statements->size() && (*statements)[which].size() <= StatementBudget())
-      db_.RegisterAheadStatement((*statements)[which]);
+  if (which < update_statements_.size()) within_budget(update_statements_[which]);
 }
 
 Status VornStore::SendSchedule(uint64_t tag, int64_t time, const std::string& lockId,

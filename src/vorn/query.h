@@ -72,8 +72,9 @@ class VornStore : public Store {
   void ReadShapes();
   // Reads the schedule's column types.
   void ReadLookupShape();
-  // Registers the statements the page read last will send behind other
-  // replies: the next page's query, its lookups' and its updates' size.
+  // Registers the statements the pages from the one read last on will send
+  // behind other replies: the next page's query, every size of lookups
+  // (when that page had any) and its updates' size.
   void RegisterForPage();
   // Says once per run why page lookups went one row at a time.
   void SayOnce(const std::string& why);
