@@ -28,6 +28,7 @@
 #include "support/private_server.h"
 #include "support/reply_losing_relay.h"
 #include "support/run_binary.h"
+#include "support/tcp_table.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
 #include "support/tool_process.h"
@@ -820,30 +821,13 @@ long UnreadByServer(pid_t tool, int server_port) {
     std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
-  struct Entry {
-    unsigned local_port, remote_port;
-    long rx;
-    std::string inode;
-  };
-  std::vector<Entry> entries;
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (local.size() < 5 || remote.size() < 5 || queues.size() < 17) continue;
-    entries.push_back(Entry{static_cast<unsigned>(std::stoul(local.substr(local.size() - 4), nullptr, 16)),
-                            static_cast<unsigned>(std::stoul(remote.substr(remote.size() - 4), nullptr, 16)),
-                            std::stol(queues.substr(9), nullptr, 16), inode});
-  }
+  std::vector<testing::TcpSocket> sockets = testing::TcpSockets();
   long unread = 0;
-  for (const Entry& mine : entries) {
+  for (const testing::TcpSocket& mine : sockets) {
     if (!inodes.count(mine.inode) || mine.remote_port != static_cast<unsigned>(server_port)) continue;
-    for (const Entry& theirs : entries)
+    for (const testing::TcpSocket& theirs : sockets)
       if (theirs.local_port == static_cast<unsigned>(server_port) && theirs.remote_port == mine.local_port)
-        unread += theirs.rx;
+        unread += theirs.unread;
   }
   return unread;
 }
