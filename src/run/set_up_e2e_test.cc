@@ -1,8 +1,11 @@
-// What a run costs the network before and around its work: a window of one
-// page with nothing left to link, through a relay that counts the tool's
-// turns (it speaks after the server did: at most one wait each) and the
-// statements it prepares, on its one connection.
+// What a run costs the network before and around its work, through a relay
+// that counts, on the tool's one connection, its turns (it speaks after the
+// server did, having read some of it: at most one wait each), the
+// statements it prepares and those it sends as text.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 #include "support/reply_losing_relay.h"
 #include "support/run_binary.h"
@@ -44,6 +47,41 @@ TEST(SetUpE2eTest, OnePageSteadyRunTakesSevenTurns) {
   // is prepared: a fallback, or a size no page needs, is not.
   EXPECT_LE(relay.turns(), 7) << relay.commands() << " commands";
   EXPECT_EQ(relay.prepares(), 2);
+}
+
+// Pages that need every size of lookups, in a steady pass (nothing found
+// to link): each size is prepared at the first page, before pages overlap,
+// so none goes as text behind other replies, where the server would parse
+// its thousands of values anew for every page.
+TEST(SetUpE2eTest, LookupsOfEverySizeGoPreparedOncePagesOverlap) {
+  testing::TestDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.CreateVornSchema());
+  std::string user = db.UniqueUserName("sizes");
+  ASSERT_TRUE(db.CreateLeastPrivilegeUser(user, "sizes-pw"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T', 0, 2000000000)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) "
+                      "VALUES ('T','L','U')"));
+  // Three full pages, newest first, with 200, 50 and 600 open rows whose
+  // keyholder no schedule names: lookups of 256, 128 and 1000 rows.
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log SELECT seq, 1, IF(open, 'X', 'U'), 'L', 1685600000 + seq, "
+                      "IF(open, NULL, 'T') FROM (SELECT seq, seq > 2800 OR seq BETWEEN 1951 AND 2000 OR seq <= 600 "
+                      "AS open FROM seq_1_to_3000) s"));
+
+  testing::ReplyLosingRelay relay(db.server().port, testing::ReplyLosingRelay::AtCommand{0});
+  ASSERT_TRUE(relay.Start());
+  RunResult r = RunTool({"-vorn-db-url", "(127.0.0.1:" + std::to_string(relay.port()) + ")/" + db.name(),
+                         "-vorn-db-username", user, "-vorn-db-password", "sizes-pw", "-start", "2023-06-01 02:00:00",
+                         "-end", "2023-06-02 01:59:59"},
+                        {.env = {{"TZ", "UTC"}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9) << r.out;
+  EXPECT_EQ(r.out.find("Updated log"), std::string::npos) << r.out;
+  // Both page queries, the three sizes of lookups and the first page's
+  // size of updates; nothing of many rows as text.
+  EXPECT_EQ(relay.prepares(), 6);
+  for (const std::string& text : relay.texts()) EXPECT_FALSE(text.starts_with("WITH ")) << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/tcp_table.h"
@@ -119,6 +120,10 @@ void ReplyLosingRelay::Watch(Pair& p, const char* data, size_t n) {
     if (p.unread.size() < 4 + len) break;
     if (cut_at_ >= 0) {
       if (p.unread[3] == 0 && len > 0 && p.unread[4] == '\x16') ++prepares_;
+      if (p.unread[3] == 0 && len > 0 && p.unread[4] == '\x03') {
+        std::lock_guard<std::mutex> lock(mu_);
+        texts_.push_back(p.unread.substr(5, std::min<size_t>(len - 1, 64)));
+      }
       if (p.unread[3] == 0 && ++commands_ == cut_at_) p.armed = true;
     } else {
       const std::string& statement = statements_[cuts_];

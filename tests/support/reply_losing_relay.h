@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,12 @@ class ReplyLosingRelay {
   int turns() const { return turns_; }
   // Statements it prepared there (AtCommand).
   int prepares() const { return prepares_; }
+  // The texts of the queries it sent there as text (AtCommand), each cut
+  // to its first 64 bytes.
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_;
+  }
 
  private:
   struct Pair {
@@ -89,6 +96,8 @@ class ReplyLosingRelay {
   std::atomic<int> commands_{0};
   std::atomic<int> turns_{0};
   std::atomic<int> prepares_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
   bool accepted_ = false;
 };
 
