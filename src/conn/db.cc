@@ -7,11 +7,19 @@
 namespace tavrick::conn {
 
 Result<std::unique_ptr<Db>> Db::Connect(std::string_view user, std::string_view password,
-                                        std::string_view url, Sink& err) {
+                                        std::string_view url, Sink& err, const std::vector<std::string>* pass) {
   Result<dsn::DsnConfig> config = dsn::ReadDataSource(user, password, url);
   if (!config.ok()) return config.status();
   std::unique_ptr<Db> db(new Db(std::move(*config), err));
+  if (pass) {
+    db->pass_ = true;
+    db->pass_queries_ = *pass;
+  }
   Result<Session*> first = db->Acquire(true);
+  // Lost while it was set up for the pass, after its ping: the pass's
+  // statements would go on the next connection, and so does its set-up.
+  for (int again = 0; again < 2 && !first.ok() && first.status().code() == kBadConnection && db->opened_ > 0; ++again)
+    first = db->Acquire(true);
   if (!first.ok()) return first.status();
   return db;
 }
@@ -59,7 +67,10 @@ Result<Session*> Db::Acquire(bool fresh) {
     if (!session_->broken()) TAVRICK_DIAG(diag_, "closing bad idle connection: " + alive.message());
   }
   DropSession();
-  Result<std::unique_ptr<Session>> s = Open();
+  // The pass's queries are the run's, asked once.
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>* pass = !pass_ ? nullptr : opened_ == 0 ? &pass_queries_ : &kNone;
+  Result<std::unique_ptr<Session>> s = Open(pass);
   if (!s.ok()) {
     abandoned_.NoConnection(s.status().message());
     // The first connection's failure is the run's, as the server gave it.
@@ -70,6 +81,9 @@ Result<Session*> Db::Acquire(bool fresh) {
   session_->WatchedBy(&stop_);
   stop_.Hold(session_->socket());
   ready_ = false;
+  if (pass == &pass_queries_)
+    for (const std::string& sql : pass_queries_)
+      if (std::unique_ptr<KeptRows> rows = session_->TakeKept(sql)) kept_.emplace_back(sql, std::move(rows));
   Status ready = ReadyForThePass();
   // Before anything else goes on it: a session given up on may still hold
   // locks or be about to commit.
@@ -86,10 +100,10 @@ Result<Session*> Db::Acquire(bool fresh) {
   return session_.get();
 }
 
-Result<std::unique_ptr<Session>> Db::Open() {
+Result<std::unique_ptr<Session>> Db::Open(const std::vector<std::string>* pass) {
   // Past a stop's bound, with the bound's own timeouts.
   const dsn::DsnConfig& config = stop_ended_ ? stop_config_ : config_;
-  Result<std::unique_ptr<Session>> s = Session::Open(config, diag_);
+  Result<std::unique_ptr<Session>> s = Session::Open(config, diag_, pass);
   // A server that restarts or fails over is away for seconds: the pass
   // waits for it rather than failing every row left.
   // Once the wait is spent, each later statement tries once.
@@ -106,7 +120,7 @@ Result<std::unique_ptr<Session>> Db::Open() {
       break;
     }
     waited = true;
-    s = Session::Open(config, diag_);
+    s = Session::Open(config, diag_, pass);
   }
   if (s.ok() && reconnect_.waiting()) {
     TAVRICK_DIAG(diag_, "connected again after " + FormatDuration(reconnect_.waited_ms() * 1000000));
@@ -118,7 +132,7 @@ Result<std::unique_ptr<Session>> Db::Open() {
 Status Db::ReadyForThePass() {
   // Only once statements were registered: a connection that is only
   // checked runs nothing beyond the login.
-  if (ready_ || ahead_statements_.empty()) return Status();
+  if (ready_ || (!pass_ && ahead_statements_.empty())) return Status();
   // Autocommit on, whatever the data source or the server set: outside the
   // page's transaction nothing may hold a lock or a snapshot while the tool
   // waits on its output.
@@ -127,10 +141,15 @@ Status Db::ReadyForThePass() {
     if (!on.ok()) return on;
   }
   // Known before anything is in flight here, so that this session can be
-  // ended from the next one should the tool give up on it.
-  Result<std::optional<ServerInstance>> instance = ReadServerInstance(*session_);
-  if (!instance.ok()) return instance.status();
-  instance_ = *instance;
+  // ended from the next one should the tool give up on it; read at once
+  // with the ping where the connection was set up for the pass.
+  if (session_->set_up_for_pass()) {
+    instance_ = session_->instance();
+  } else {
+    Result<std::optional<ServerInstance>> instance = ReadServerInstance(*session_);
+    if (!instance.ok()) return instance.status();
+    instance_ = *instance;
+  }
   ready_ = true;
   return Status();
 }
@@ -148,6 +167,14 @@ Status Db::PrepareAheadStatements(Session& session) {
 }
 
 Result<std::unique_ptr<Rows>> Db::Query(std::string_view sql, std::span<const Param> params) {
+  // Asked behind the login already: nothing goes out.
+  if (params.empty())
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->first == sql) {
+        std::unique_ptr<Rows> rows = std::move(it->second);
+        kept_.erase(it);
+        return rows;
+      }
   bool seen = false;
   return QuerySeeing(-1, seen, sql, params);
 }

@@ -37,9 +37,12 @@ namespace tavrick::conn {
 class Db {
  public:
   // Reads the data source, connects, logs in and pings. `err` receives the
-  // client's diagnostic lines.
+  // client's diagnostic lines. With `pass`, every connection is set up for a
+  // pass in the ping's round trip (Session::Open), and the first also asks
+  // the queries in *pass, whose replies Query then gives.
   static Result<std::unique_ptr<Db>> Connect(std::string_view user, std::string_view password,
-                                             std::string_view url, Sink& err);
+                                             std::string_view url, Sink& err,
+                                             const std::vector<std::string>* pass = nullptr);
   ~Db();
 
   // The cursor must be closed before the next statement.
@@ -66,15 +69,23 @@ class Db {
   // Statements sent ahead on the held connection (see Session::SendAhead).
   // Every SendAhead owes exactly one reply, read in the order sent: a
   // statement that could not be sent, or whose connection broke before its
-  // reply came, reads as that failure in its turn. The next statement after a break goes on a new connection,
-  // except inside a transaction, which is lost with its connection.
+  // reply came, reads as that failure in its turn. The next statement
+  // after a break goes on a new connection, except inside a transaction,
+  // which is lost with its connection.
   //
-  // A statement registered with RegisterAheadStatement is prepared on every new
-  // connection before anything is pending there, so it can be sent ahead
-  // behind any other.
+  // A statement registered with RegisterAheadStatement is prepared on every
+  // connection at the first send made there while nothing is pending, so
+  // that it can be sent ahead behind any other. Any other is prepared when
+  // it is sent with nothing pending (unless `once`, a statement the caller
+  // will not send again), and goes as text with its values written in
+  // until then (Session::SendAhead).
   void RegisterAheadStatement(std::string_view sql);
+  // Sets the connections up for a pass from the next statement on, as
+  // Connect's `pass` does (then with reads of their own where the
+  // connection was opened without it).
+  void ForThePass() { pass_ = true; }
   // Returns how the send went; the reply is owed either way.
-  Status SendAhead(std::string_view sql, std::span<const Param> params);
+  Status SendAhead(std::string_view sql, std::span<const Param> params, bool once = false);
   Status SendAhead(std::string_view sql, std::initializer_list<Param> params) {
     return SendAhead(sql, std::span<const Param>(params.begin(), params.size()));
   }
@@ -133,7 +144,8 @@ class Db {
   // lost with its connection anyway.
   Result<Session*> Acquire(bool fresh);
   // Opens a new connection, waiting for one as above.
-  Result<std::unique_ptr<Session>> Open();
+  // `pass`: the queries whose replies the set-up keeps (see Connect).
+  Result<std::unique_ptr<Session>> Open(const std::vector<std::string>* pass);
   // Lets the held connection go; the replies it still owed are lost. One
   // the server may still be working for is kept to be ended.
   void DropSession();
@@ -158,7 +170,8 @@ class Db {
   void Settle(const Status& outcome);
   // Sends a statement ahead on `session`, the registered statements
   // prepared there first.
-  Status SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement);
+  Status SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement,
+                bool once = false);
   // Sends a statement of the transaction's own ahead, as text.
   Status SendOwn(Wire::Kind kind, std::string_view sql);
   // EndTransaction's work.
@@ -195,6 +208,11 @@ class Db {
   // The connection the last reply read came on.
   int reply_connection_ = 0;
   std::vector<std::string> ahead_statements_;
+  // Set up for a pass (Connect's `pass`), and the first connection's
+  // replies to its queries, until Query takes them.
+  bool pass_ = false;
+  std::vector<std::string> pass_queries_;
+  std::vector<std::pair<std::string, std::unique_ptr<KeptRows>>> kept_;
   bool ready_ = false;  // the held connection is set up for them
   Transaction tx_;
   // Once the stop's bound passed: the sessions at work were ended (or

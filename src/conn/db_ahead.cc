@@ -15,19 +15,20 @@ constexpr std::string_view kCommit = "COMMIT AND NO CHAIN NO RELEASE";
 
 }  // namespace
 
-Status Db::SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement) {
+Status Db::SendOn(Session& session, std::string_view sql, std::span<const Param> params, Statement*& statement,
+                  bool once) {
   if (stop_.BoundPassed()) return Stopped();
   Status prepared = PrepareAheadStatements(session);
   if (!prepared.ok()) return prepared;
-  Result<Statement*> sent = session.SendAhead(sql, params);
+  Result<Statement*> sent = session.SendAhead(sql, params, once);
   if (!sent.ok()) return sent.status();
   statement = *sent;
   return Status();
 }
 
-Status Db::SendAhead(std::string_view sql, std::span<const Param> params) {
+Status Db::SendAhead(std::string_view sql, std::span<const Param> params, bool once) {
   Statement* statement = nullptr;
-  auto send = [&](Session& session) { return SendOn(session, sql, params, statement); };
+  auto send = [&](Session& session) { return SendOn(session, sql, params, statement, once); };
   Status sent;
   const bool inside = tx_.inside();
   if (!inside) {

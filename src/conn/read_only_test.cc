@@ -39,8 +39,8 @@ TEST(ReadOnlyServerTest, UpdatesFailAndRejectReadOnlyDropsTheConnection) {
   // Dropped as broken and retried on new connections, which the same
   // server refuses again. Standard output shows only the dropped
   // connection; standard error names the refusal: a read-only server, or a
-  // read-only session (set here through the data source), in which the
-  // lookup is refused already.
+  // read-only session (set here through the data source). Either way the
+  // lookup reads, and the update is what is refused.
   struct Case {
     int read_only;
     const char* params;
@@ -50,7 +50,8 @@ TEST(ReadOnlyServerTest, UpdatesFailAndRejectReadOnlyDropsTheConnection) {
       {1, "rejectReadOnly=true", "Updated log 1 to transaction T\nFailed to update log 1: driver: bad connection\n",
        "Error 1290 (HY000): The MariaDB server is running with the --read-only option so it cannot execute this "
        "statement\n"},
-      {0, "rejectReadOnly=true&tx_read_only=1", "Failed to look up transaction for log 1: driver: bad connection\n",
+      {0, "rejectReadOnly=true&tx_read_only=1",
+       "Updated log 1 to transaction T\nFailed to update log 1: driver: bad connection\n",
        "Error 1792 (25006): Cannot execute statement in a READ ONLY transaction\n"},
   };
   for (const Case& c : cases) {

@@ -31,23 +31,28 @@ std::optional<int64_t> IntOf(const Value& v) {
 
 }  // namespace
 
+std::optional<ServerInstance> ServerInstanceFrom(Rows& rows) {
+  std::optional<ServerInstance> instance;
+  if (rows.Next() && rows.Row().size() == 3) {
+    const std::vector<Value>& row = rows.Row();
+    std::optional<int64_t> port = IntOf(row[1]);
+    std::optional<int64_t> started = IntOf(row[2]);
+    if (row[0].kind == ValueKind::kBytes && port && started) instance = ServerInstance{row[0].bytes, *port, *started};
+  }
+  // Read to its end: closing a statement's rows unread costs a round trip.
+  while (rows.Next()) {
+  }
+  rows.Close();
+  return instance;
+}
+
 Result<std::optional<ServerInstance>> ReadServerInstance(Session& session) {
   Result<std::unique_ptr<Rows>> rows = session.Query(kServerInstanceQuery, {});
   if (!rows.ok()) {
     if (session.broken()) return rows.status();
     return std::optional<ServerInstance>();
   }
-  std::optional<ServerInstance> instance;
-  if ((*rows)->Next() && (*rows)->Row().size() == 3) {
-    const std::vector<Value>& row = (*rows)->Row();
-    std::optional<int64_t> port = IntOf(row[1]);
-    std::optional<int64_t> started = IntOf(row[2]);
-    if (row[0].kind == ValueKind::kBytes && port && started) instance = ServerInstance{row[0].bytes, *port, *started};
-  }
-  // Read to its end: closing a statement's rows unread costs a round trip.
-  while ((*rows)->Next()) {
-  }
-  (*rows)->Close();
+  std::optional<ServerInstance> instance = ServerInstanceFrom(**rows);
   if (session.broken()) return InvalidConnection();
   return instance;
 }

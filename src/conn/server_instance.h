@@ -11,6 +11,7 @@
 
 namespace tavrick::conn {
 
+class Rows;
 class Session;
 
 struct ServerInstance {
@@ -22,6 +23,9 @@ struct ServerInstance {
 
 // What ReadServerInstance asks, a plain-text query.
 extern const char* const kServerInstanceQuery;
+
+// The identity in the rows of kServerInstanceQuery, read to their end.
+std::optional<ServerInstance> ServerInstanceFrom(Rows& rows);
 
 // Asks the server on `session`, which must have nothing pending. Empty when
 // it does not say; an error only when the connection broke.

@@ -58,14 +58,21 @@ Session::~Session() {
   if (mysql_) mysql_close(mysql_);
 }
 
-Result<std::unique_ptr<Session>> Session::Open(const dsn::DsnConfig& config, Diag& diag) {
+Result<std::unique_ptr<Session>> Session::Open(const dsn::DsnConfig& config, Diag& diag,
+                                                const std::vector<std::string>* pass) {
   std::unique_ptr<Session> s(new Session(config, diag));
   Status st = s->Connect();
   if (!st.ok()) return st;
-  st = s->AfterLogin();
-  if (!st.ok()) return st;
   s->thread_id_ = mysql_thread_id(s->mysql_);
+  st = s->AfterLogin(pass);
+  if (!st.ok()) return st;
   return s;
+}
+
+std::unique_ptr<KeptRows> Session::TakeKept(std::string_view sql) {
+  for (auto& [text, rows] : kept_)
+    if (rows && text == sql) return std::move(rows);
+  return nullptr;
 }
 
 Status Session::CheckPacket(size_t payload_size) const {

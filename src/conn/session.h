@@ -19,8 +19,10 @@
 #include "conn/diag.h"
 #include "conn/errors.h"
 #include "dsn/dsn.h"
+#include "conn/kept_rows.h"
 #include "conn/prepared_rows.h"
 #include "conn/rows.h"
+#include "conn/server_instance.h"
 #include "conn/statement.h"
 #include "conn/stop_guard.h"
 #include "conn/value.h"
@@ -28,13 +30,31 @@
 
 namespace tavrick::conn {
 
+// What ReadRollbackOnTimeout asks, and how its rows read (closed after).
+extern const char* const kRollbackOnTimeoutQuery;
+bool RollbackOnTimeoutFrom(Rows& rows);
+
 class Session {
  public:
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  static Result<std::unique_ptr<Session>> Open(const dsn::DsnConfig& config, Diag& diag);
+  // With `pass`, the connection is also set up for a pass in the same round
+  // trip as the ping: the server's identity, its rollback-on-timeout
+  // setting and the queries in *pass (texts without values), whose replies
+  // are kept for TakeKept. A connection lost anywhere in that round trip
+  // (the ping's reply too) opens all the same, broken, with nothing of the
+  // caller's sent.
+  static Result<std::unique_ptr<Session>> Open(const dsn::DsnConfig& config, Diag& diag,
+                                               const std::vector<std::string>* pass = nullptr);
+  // Whether the pass's set-up was read at Open, and the identity it gave
+  // (empty when the server did not say).
+  bool set_up_for_pass() const { return set_up_for_pass_; }
+  const std::optional<ServerInstance>& instance() const { return instance_; }
+  // The kept reply to the query `sql` asked at Open, once; nullptr when
+  // there is none (not asked, taken already, or it failed).
+  std::unique_ptr<KeptRows> TakeKept(std::string_view sql);
 
   // The cursor must be closed before the next statement on this session.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
@@ -49,8 +69,13 @@ class Session {
   // while nothing was pending (Prepare), or go as text with
   // interpolateParams.
   Status Prepare(std::string_view sql);
+  // Whether `sql` was prepared here, or refused when it was.
+  bool Known(std::string_view sql) const;
   // The statement sent, or nullptr for one sent as text.
-  Result<Statement*> SendAhead(std::string_view sql, std::span<const Param> params);
+  // Not prepared here yet, it is prepared first while nothing is pending,
+  // unless `once` (a statement the caller will not send again); otherwise,
+  // and behind pending replies, it goes as text with its values written in.
+  Result<Statement*> SendAhead(std::string_view sql, std::span<const Param> params, bool once = false);
   // A statement without parameters, always as text (SET, COMMIT, ...).
   Status SendAheadText(std::string_view sql);
   // The oldest pending reply, as a cursor that must be read to its end (or
@@ -107,7 +132,11 @@ class Session {
  private:
   Session(const dsn::DsnConfig& config, Diag& diag) : config_(config), diag_(diag) {}
   Status Connect();
-  Status AfterLogin();
+  Status AfterLogin(const std::vector<std::string>* pass);
+  // The pass's set-up replies, read behind the ping's.
+  void ReadPassSetUp(const std::vector<std::string>& queries);
+  // Sends COM_PING ahead of its reply.
+  Status SendPingAhead();
   Status RunText(const std::string& sql);
   Status CheckPacket(size_t payload_size) const;
   // The statement prepared on this connection for `sql`, prepared now if
@@ -166,6 +195,9 @@ class Session {
   // Why a statement could not be prepared here: one entry per text, the
   // answer to every later send of it on this connection.
   std::vector<std::pair<std::string, Status>> prepare_failures_;
+  bool set_up_for_pass_ = false;
+  std::optional<ServerInstance> instance_;
+  std::vector<std::pair<std::string, std::unique_ptr<KeptRows>>> kept_;
 };
 
 }  // namespace tavrick::conn

@@ -22,6 +22,14 @@ void Session::SkipReplies(bool on) {
   skipping_replies_ = on;
 }
 
+bool Session::Known(std::string_view sql) const {
+  for (const auto& statement : statements_)
+    if (statement->text == sql) return true;
+  for (const auto& failure : prepare_failures_)
+    if (failure.first == sql) return true;
+  return false;
+}
+
 Status Session::Prepare(std::string_view sql) {
   if (broken_) return InvalidConnection();
   if (config_.interpolateParams) return Status();
@@ -30,17 +38,29 @@ Status Session::Prepare(std::string_view sql) {
   return StatementFor(sql, pending_ == 0).status();
 }
 
-Result<Statement*> Session::SendAhead(std::string_view sql, std::span<const Param> params) {
+Result<Statement*> Session::SendAhead(std::string_view sql, std::span<const Param> params, bool once) {
   // A statement that could not be written reached no server: the next
   // connection may take it.
   if (broken_) return BadConnection();
   bool as_text = config_.interpolateParams && !params.empty();
   if (!as_text) {
-    Status prepared = Prepare(sql);
-    if (!prepared.ok()) return prepared;
+    // Preparing is a round trip of its own, which must not meet pending
+    // replies: until it can be, a statement that takes values goes as text
+    // with them written in, as with interpolateParams; so does one sent
+    // once. A failure met preparing it earlier is the answer.
+    bool may_prepare = !once && pending_ == 0;
+    if (!params.empty() && !may_prepare && !Known(sql)) {
+      as_text = true;
+    } else {
+      Status prepared = StatementFor(sql, may_prepare).status();
+      if (!prepared.ok()) return prepared;
+    }
   }
+  Result<std::string> text = std::string();
+  if (as_text) text = Interpolate(sql, params);
+  if (!text.ok()) return text.status();
   SkipReplies(true);
-  Result<Statement*> sent = Send(sql, params, true);
+  Result<Statement*> sent = as_text ? SendText(*text) : Send(sql, params, true);
   if (!sent.ok()) {
     if (pending_ == 0) SkipReplies(false);
     return broken_ ? BadConnection() : sent.status();
@@ -134,24 +154,32 @@ Status Session::RunNow(std::string_view sql) {
   return RunText(std::string(sql));
 }
 
+const char* const kRollbackOnTimeoutQuery = "SELECT @@innodb_rollback_on_timeout";
+
+bool RollbackOnTimeoutFrom(Rows& rows) {
+  // When the server will not say, assume the whole transaction: the page
+  // is then sent again, which the guarded update makes harmless.
+  bool whole = true;
+  if (rows.Next()) {
+    const Value& v = rows.Row()[0];
+    if (v.kind == ValueKind::kInt) whole = v.i != 0;
+    else if (v.kind == ValueKind::kUint) whole = v.u != 0;
+    else if (v.kind == ValueKind::kBytes) whole = v.bytes != "0" && v.bytes != "OFF";
+  }
+  rows.Close();
+  return whole;
+}
+
 void Session::ReadRollbackOnTimeout() {
-  // Once per connection. When the server will not say, assume the whole
-  // transaction: the page is then sent again, which the guarded update
-  // makes harmless.
+  // Once per connection (a connection set up for the pass read it then).
   // Not behind replies still owed (a query now would fail): the next
   // transaction reads it.
   if (rollback_on_timeout_read_ || pending() > 0) return;
   rollback_on_timeout_read_ = true;
   rollback_on_timeout_ = true;
-  Result<std::unique_ptr<Rows>> rows = Query("SELECT @@innodb_rollback_on_timeout", {});
+  Result<std::unique_ptr<Rows>> rows = Query(kRollbackOnTimeoutQuery, {});
   if (!rows.ok()) return;
-  if ((*rows)->Next()) {
-    const Value& v = (*rows)->Row()[0];
-    if (v.kind == ValueKind::kInt) rollback_on_timeout_ = v.i != 0;
-    else if (v.kind == ValueKind::kUint) rollback_on_timeout_ = v.u != 0;
-    else if (v.kind == ValueKind::kBytes) rollback_on_timeout_ = v.bytes != "0" && v.bytes != "OFF";
-  }
-  (*rows)->Close();
+  rollback_on_timeout_ = RollbackOnTimeoutFrom(**rows);
 }
 
 }  // namespace tavrick::conn

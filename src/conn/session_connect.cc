@@ -388,51 +388,116 @@ Status Session::Connect() {
   return Login(mysql_, c, *ep, *collation, diag_).Run();
 }
 
-Status Session::AfterLogin() {
+Status Session::SendPingAhead() {
+  if (broken_) return BadConnection();
+  // Written without waiting: its OK is read in its turn like a statement's.
+  if (mysql_->methods->db_command(mysql_, COM_PING, nullptr, 0, 1, nullptr) != 0) {
+    Status failed = MysqlFailure();
+    return broken_ ? BadConnection() : failed;
+  }
+  ++pending_;
+  return Status();
+}
+
+Status Session::AfterLogin(const std::vector<std::string>* pass) {
   const dsn::DsnConfig& c = config_;
   const dsn::Collation* collation = dsn::FindCollation(c.collation);
+  // The steps up to the ping, and the pass's set-up behind it, go in one
+  // round trip, in the order they come; only a list of character sets to
+  // try goes one at a time, each item waiting for the last one's answer.
+  // A step's failure is the connect's, and what was sent behind it (reads
+  // only) goes with the connection.
+  enum class Step { kDone, kMaxPacket };
+  std::vector<Step> steps;
+  Status sent;
+  auto send = [&](Step step, const std::string& sql) {
+    if (sent.ok()) sent = SendAheadText(sql);
+    if (sent.ok()) steps.push_back(step);
+  };
+  auto read = [&]() -> Status {
+    for (Step step : steps) {
+      if (step == Step::kDone) {
+        Result<int64_t> done = ReadExecReply(nullptr);
+        if (!done.ok()) return done.status();
+        continue;
+      }
+      Result<std::unique_ptr<Rows>> rows = ReadQueryReply(nullptr);
+      if (!rows.ok()) return rows.status();
+      std::unique_ptr<KeptRows> kept = KeptRows::ReadWhole(**rows);
+      if (!kept->Next()) {
+        Status err = kept->ending();
+        return err.ok() ? Status::Error("SELECT @@max_allowed_packet returned no row") : err;
+      }
+      const Value& v = kept->Row()[0];
+      max_packet_ = (v.kind == ValueKind::kUint ? static_cast<int64_t>(v.u) : v.i) - 1;
+    }
+    steps.clear();
+    return sent;
+  };
   // The library announces only a character set's default collation (it
   // picks the login's collation byte from the character set's name after the
   // greeting, with no wait in between): any other is set here.
-  if (!collation->charset_default) {
-    Status s = RunText(StrFormat("SET NAMES %s COLLATE %s", std::string(collation->charset).c_str(),
-                                 std::string(collation->name).c_str()));
-    if (!s.ok()) return s;
-  }
+  if (!collation->charset_default)
+    send(Step::kDone, StrFormat("SET NAMES %s COLLATE %s", std::string(collation->charset).c_str(),
+                                std::string(collation->name).c_str()));
   max_packet_ = c.maxAllowedPacket;
-  if (max_packet_ <= 0) {
-    Result<std::unique_ptr<Rows>> rows = Query("SELECT @@max_allowed_packet", {});
-    if (!rows.ok()) return rows.status();
-    if (!(*rows)->Next()) {
-      Status err = (*rows)->Err();
-      return err.ok() ? Status::Error("SELECT @@max_allowed_packet returned no row") : err;
-    }
-    const Value& v = (*rows)->Row()[0];
-    max_packet_ = (v.kind == ValueKind::kUint ? static_cast<int64_t>(v.u) : v.i) - 1;
-    (*rows)->Close();
-  }
+  if (max_packet_ <= 0) send(Step::kMaxPacket, "SELECT @@max_allowed_packet");
   std::string assignments;
+  const std::string* charsets = nullptr;
   for (const auto& [key, value] : c.serverVariables) {
-    if (key == "charset") {
-      Status last;
-      size_t start = 0;
-      for (;;) {
-        size_t comma = value.find(',', start);
-        std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        last = RunText("SET NAMES " + item);
-        if (last.ok() || comma == std::string::npos) break;
-        start = comma + 1;
-      }
-      if (!last.ok()) return last;
-      continue;
+    if (key == "charset") charsets = &value;
+    else assignments += (assignments.empty() ? "SET " : ", ") + key + " = " + value;
+  }
+  if (charsets) {
+    Status before = read();
+    if (!before.ok()) return before;
+    Status last;
+    size_t start = 0;
+    for (;;) {
+      size_t comma = charsets->find(',', start);
+      std::string item = charsets->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      last = RunText("SET NAMES " + item);
+      if (last.ok() || comma == std::string::npos) break;
+      start = comma + 1;
     }
-    assignments += (assignments.empty() ? "SET " : ", ") + key + " = " + value;
+    if (!last.ok()) return last;
   }
-  if (!assignments.empty()) {
-    Status s = RunText(assignments);
-    if (!s.ok()) return s;
+  if (!assignments.empty()) send(Step::kDone, assignments);
+  if (sent.ok()) sent = SendPingAhead();
+  if (sent.ok()) steps.push_back(Step::kDone);
+  if (sent.ok() && pass) {
+    // Reads only, answered whatever the steps before them did.
+    for (const char* sql : {kServerInstanceQuery, kRollbackOnTimeoutQuery}) (void)SendAheadText(sql);
+    for (const std::string& sql : *pass) (void)SendAheadText(sql);
   }
-  return Ping();
+  Status ready = read();
+  // Lost in the batch, it may have been lost at any of its reads, not at
+  // the login's own steps: the session opens broken, nothing of the
+  // caller's sent, and the caller takes another connection.
+  if (!ready.ok() && pass && broken_ && lost_reply_) return Status();
+  if (!ready.ok()) return ready;
+  if (pass) ReadPassSetUp(*pass);
+  return Status();
+}
+
+void Session::ReadPassSetUp(const std::vector<std::string>& queries) {
+  // A reply that fails leaves its fact unknown, as the blocking reads do;
+  // a connection lost here leaves the session broken, nothing of the
+  // caller's sent on it.
+  auto next = [&]() -> std::unique_ptr<KeptRows> {
+    if (pending_ == 0 || broken_) return nullptr;
+    Result<std::unique_ptr<Rows>> rows = ReadQueryReply(nullptr);
+    if (!rows.ok()) return nullptr;
+    std::unique_ptr<KeptRows> kept = KeptRows::ReadWhole(**rows);
+    return kept->ending().ok() ? std::move(kept) : nullptr;
+  };
+  if (std::unique_ptr<KeptRows> rows = next()) instance_ = ServerInstanceFrom(*rows);
+  // Asked once per connection, as ReadRollbackOnTimeout would.
+  rollback_on_timeout_read_ = pending_ > 0 && !broken_;
+  if (std::unique_ptr<KeptRows> rows = next()) rollback_on_timeout_ = RollbackOnTimeoutFrom(*rows);
+  for (const std::string& sql : queries)
+    if (std::unique_ptr<KeptRows> rows = next()) kept_.emplace_back(sql, std::move(rows));
+  set_up_for_pass_ = !broken_;
 }
 
 }  // namespace tavrick::conn

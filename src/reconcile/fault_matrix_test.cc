@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <random>
 #include <regex>
@@ -26,6 +28,7 @@
 #include "support/private_server.h"
 #include "support/reply_losing_relay.h"
 #include "support/run_binary.h"
+#include "support/tcp_table.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
 #include "support/tool_process.h"
@@ -589,12 +592,13 @@ TEST(FaultMatrixTest, RowsACommitMayHaveKeptAreOfUnknownOutcomeWhenTheServerStay
   ExpectEveryRowAccountedFor(ReadRowLines(r.out), report, 1000);
 }
 
-// The server is frozen (SIGSTOP) while the update of row 3 is in flight;
-// readTimeout bounds every wait, so the tool reports and ends instead of
-// hanging. Row 3 fails at once, its reply given up on; the replay cannot
-// connect, so every other row of the page fails too, and once thawed the
-// server rolls the abandoned transaction back: a failure line now means
-// the row was left open.
+// The server is frozen (SIGSTOP) while the page's one update is in flight,
+// held by row 3's trigger; readTimeout bounds every wait, so the tool
+// reports and ends instead of hanging. The update's reply is given up on;
+// the page goes again one row at a time and the replay cannot connect, so
+// every row of the page fails with that, and once thawed the server rolls
+// the abandoned transaction back: a failure line now means the row was
+// left open.
 TEST(FaultMatrixTest, ServerStopsAnswering) {
   testing::PrivateServer server;
   ASSERT_TRUE(server.ok());
@@ -618,11 +622,7 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
   EXPECT_EQ(r.status, 1) << Brief(r.out) << r.err;
   std::string expected = PassOutput(5);
   std::string failures;
-  // Row 3, whose reply the tool gave up on, fails with that; the others
-  // with the next attempt's failure to connect.
-  for (int id = 1; id <= 5; ++id)
-    failures += "Failed to update log " + std::to_string(id) +
-                (id == 3 ? ": invalid connection\n" : ": read greeting: i/o timeout\n");
+  for (int id = 1; id <= 5; ++id) failures += "Failed to update log " + std::to_string(id) + ": read greeting: i/o timeout\n";
   expected.insert(expected.find("Last event"), failures);
   EXPECT_EQ(r.out, expected);
   // The session left running row 3's update could not be ended.
@@ -810,6 +810,28 @@ TEST(FaultMatrixTest, AnotherWritersLinksAreNotClaimedAfterAReadTimeout) {
   }
 }
 
+// Bytes the server has not yet read from the tool's connections to
+// `server_port` (the tool's statements queued behind the one it runs), from
+// the kernel's socket tables: the tool's sockets by inode, then the server's
+// end of each.
+long UnreadByServer(pid_t tool, int server_port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(tool) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<testing::TcpSocket> sockets = testing::TcpSockets();
+  long unread = 0;
+  for (const testing::TcpSocket& mine : sockets) {
+    if (!inodes.count(mine.inode) || mine.remote_port != static_cast<unsigned>(server_port)) continue;
+    for (const testing::TcpSocket& theirs : sockets)
+      if (theirs.local_port == static_cast<unsigned>(server_port) && theirs.remote_port == mine.local_port)
+        unread += theirs.unread;
+  }
+  return unread;
+}
+
 // KILL while the server is still sending a page: 400 rows of 200 KB make
 // the page (80 MB) larger than loopback's socket buffers can grow (32 MB
 // to receive and 4 MB to send by default), so the server is part-way
@@ -834,14 +856,17 @@ TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
 
   auto tool = fm.Spawn();
   ASSERT_TRUE(tool->WaitForOutput("Found 1000 events\n")) << Brief(tool->out()) << tool->err();
-  // Stop the tool once its page-2 query runs (with page 1's lookups), so
-  // the server fills the socket and waits part-way through the rows.
+  // Stop the tool once its page-2 query runs with page 1's lookups sent
+  // behind it (still unread by the server), so the server fills the socket
+  // and waits part-way through the rows, and the tool's next step is to
+  // read them.
   bool executing = false;
   for (int i = 0; i < 2000 && !executing; ++i) {
     ASSERT_TRUE(tool->Signal(SIGSTOP));
     executing = !db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + fm.user() +
                           "' AND command = 'Execute' AND info LIKE 'SELECT access_point_log_id%'")
-                     .empty();
+                     .empty() &&
+                UnreadByServer(tool->pid(), db.Port()) > 0;
     if (!executing) {
       ASSERT_TRUE(tool->Signal(SIGCONT));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

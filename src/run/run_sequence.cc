@@ -40,7 +40,8 @@ int ConnectionFailed(Streams streams, const Status& failure) {
 
 int RunSequence(const Config& config, bool check, Streams streams, int64_t now_unix) {
   Result<std::unique_ptr<conn::Db>> db =
-      conn::Db::Connect(config.dbUsername, config.dbPassword, config.dbUrl, streams.err);
+      conn::Db::Connect(config.dbUsername, config.dbPassword, config.dbUrl, streams.err,
+                        check ? nullptr : &vorn::PassSetUpQueries());
   if (!db.ok()) return ConnectionFailed(streams, db.status());
   streams.out.Write("Find events older than " + FormatDuration(config.lookBack) + "\n");
   // Unwritable output ends the run here; EndRun reports it.

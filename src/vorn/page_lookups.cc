@@ -44,17 +44,12 @@ void VornStore::ReadLookupShape() {
   }
   if (!shape_->unusable.empty()) {
     SayOnce(shape_->unusable);
+    // Every row is looked up alone, behind other replies too.
+    db_.RegisterAheadStatement(kScheduleQuery);
     return;
   }
+  // Prepared where a page needs them (RegisterForPage, or when sent).
   for (size_t slots : kLookupSlots) lookup_statements_.push_back(PageLookupStatement(*shape_, slots));
-  RegisterWithinBudget(lookup_statements_);
-}
-
-void VornStore::RegisterWithinBudget(const std::vector<std::string>& statements) {
-  // Prepared on every connection before anything is sent ahead on it; a
-  // text too large for the server is never sent.
-  for (const std::string& sql : statements)
-    if (sql.size() <= lookup_budget_) db_.RegisterAheadStatement(sql);
 }
 
 size_t VornStore::StatementBudget() const {
@@ -109,7 +104,7 @@ Status VornStore::SendLookups(std::span<const Lookup> rows) {
     lookup_params_.push_back(conn::Param::Text(*rows[i].keyholder));
   }
   lookup_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(lookup_statements_[which], lookup_params_);
+  return db_.SendAhead(lookup_statements_[which], lookup_params_, last_page_read_);
 }
 
 Store::Answers VornStore::ReadLookups(size_t sent) {

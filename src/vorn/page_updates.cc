@@ -9,12 +9,15 @@ namespace tavrick::vorn {
 void VornStore::ReadUpdateShape() {
   update_shape_.emplace();
   ReadLogShape(*update_shape_);
-  // Each row named by all the page read of it, where its id may not be
-  // enough (or it is not known whether it is).
-  if (!update_shape_->unique_id) db_.RegisterAheadStatement(kUpdateNamedRowStatement);
-  if (!update_shape_->unusable.empty()) return;
+  if (!update_shape_->unusable.empty()) {
+    // Every page's updates go one a row then, behind other replies too; each
+    // row named by all the page read of it where its id may not be enough
+    // (or it is not known whether it is).
+    db_.RegisterAheadStatement(update_shape_->unique_id ? kUpdateLogStatement : kUpdateNamedRowStatement);
+    return;
+  }
+  // Prepared where a page needs them (RegisterForPage, or when sent).
   for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
-  RegisterWithinBudget(update_statements_);
 }
 
 void VornStore::ReadLogShape(PageUpdateShape& shape) {
@@ -77,7 +80,7 @@ Status VornStore::SendUpdates(std::span<const Link> rows) {
     update_params_.push_back(conn::Param::Text(row ? *row->transaction : std::string()));
   }
   update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(update_statements_[which], update_params_);
+  return db_.SendAhead(update_statements_[which], update_params_, last_page_read_);
 }
 
 Result<int64_t> VornStore::ReadUpdates() { return db_.ReadExecReply(); }

@@ -96,6 +96,9 @@ size_t VornStore::EventParams(std::array<conn::Param, 6>& params, int64_t start,
 }
 
 Status VornStore::SendEvents(int64_t start, int64_t end, const PagePosition& after, int64_t limit) {
+  // From here on this page's statements go behind replies: those it needs
+  // are prepared now where nothing is owed yet (the first page).
+  RegisterForPage();
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
   return db_.SendAhead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
@@ -132,6 +135,7 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
   bool decimal_time = columns.size() > 4 && (columns[4].type == MYSQL_TYPE_DECIMAL ||
                                               columns[4].type == MYSQL_TYPE_NEWDECIMAL);
   PagePosition last;
+  open_in_page_ = 0;
   while (rows.Next()) {
     const std::vector<conn::Value>& row = rows.Row();
     EventLog& e = page.rows.emplace_back();
@@ -147,6 +151,7 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
     id_kind_ = row[0].kind;
     if (row[2].kind != conn::ValueKind::kNull) keyholder_kind_ = row[2].kind;
     if (row[3].kind != conn::ValueKind::kNull) lock_kind_ = row[3].kind;
+    if (!e.TransactionId && e.KeyholderId && e.LockId) ++open_in_page_;
   }
   if (!page.rows.empty()) page.last = std::move(last);
   // A fetch that failed part-way is a failed page, not a short one that
@@ -154,15 +159,16 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
   Status err = rows.Err();
   rows.Close();
   if (!err.ok()) return err;
+  // The window's last page: its statements of many rows go once.
+  if (static_cast<int64_t>(page.rows.size()) < limit) last_page_read_ = true;
   return page;
 }
 
-VornStore::VornStore(conn::Db& db, Sink& out)
-    : db_(db), out_(out) {
-  // Prepared on every connection before anything is sent ahead on it.
-  db_.RegisterAheadStatement(kScheduleQuery);
-  db_.RegisterAheadStatement(kUpdateLogStatement);
-  db_.RegisterAheadStatement(kNextPageQuery);
+VornStore::VornStore(conn::Db& db, Sink& out) : db_(db), out_(out) { db_.ForThePass(); }
+
+const std::vector<std::string>& PassSetUpQueries() {
+  static const std::vector<std::string> queries = {kLookupColumnsQuery, kLogIdColumnQuery};
+  return queries;
 }
 
 Ended VornStore::EndTransaction(bool commit) { return db_.EndTransaction(commit); }
@@ -174,6 +180,24 @@ Ended VornStore::ReadCommit() { return db_.ReadCommit(); }
 void VornStore::Backoff(int attempt) {
   Env& env = Env::Default();
   env.SleepMs(BackoffMs(attempt, env.Random()));
+}
+
+void VornStore::RegisterForPage() {
+  db_.RegisterAheadStatement(kNextPageQuery);
+  if (!shape_ && db_.owed() == 0) ReadShapes();
+  if (open_in_page_ == 0) return;
+  // Pages overlap from here on, so nothing more is prepared on this
+  // connection: a size of lookups a later page needs would go as text,
+  // which the server parses anew for every page, or padded into a larger
+  // size, whose spare rows it still builds (either made a steady pass
+  // about 1.1x as long). Every size of lookups is prepared now; of
+  // updates, which a steady pass never sends, only the page's own.
+  auto within_budget = [&](const std::string& sql) {
+    if (sql.size() <= StatementBudget()) db_.RegisterAheadStatement(sql);
+  };
+  for (const std::string& sql : lookup_statements_) within_budget(sql);
+  size_t which = SlotIndex(std::min(open_in_page_, kLookupSlots[std::size(kLookupSlots) - 1]));
+  if (which < update_statements_.size()) within_budget(update_statements_[which]);
 }
 
 Status VornStore::SendSchedule(int64_t time, const std::string& lockId,

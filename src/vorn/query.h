@@ -72,6 +72,10 @@ class VornStore : public Store {
   void ReadShapes();
   // Reads the schedule's column types.
   void ReadLookupShape();
+  // Registers the statements the pages from the one read last on will send
+  // behind other replies: the next page's query, every size of lookups
+  // (when that page had any) and its updates' size.
+  void RegisterForPage();
   // Says once per run why page lookups went one row at a time.
   void SayOnce(const std::string& why);
   // Reads how the log's id column compares, and its engine, once, while
@@ -82,9 +86,6 @@ class VornStore : public Store {
   bool ById() const { return update_shape_ && update_shape_->unique_id; }
   // The parameters that name the row as the page read it.
   void NamedRowParams(std::vector<conn::Param>& params, const EventLog& row) const;
-  // Statements of many rows (one a size of kLookupSlots): registered to be
-  // prepared on every connection, those the server takes.
-  void RegisterWithinBudget(const std::vector<std::string>& statements);
   // The most bytes one such statement may carry on the held connection.
   size_t StatementBudget() const;
   // A log id bound in the type its column arrived in.
@@ -118,7 +119,15 @@ class VornStore : public Store {
   std::optional<PageUpdateShape> update_shape_;
   std::vector<std::string> update_statements_;
   std::vector<conn::Param> update_params_;
+  // The rows of the page read last that are to be looked up; whether the
+  // window's last page was read.
+  size_t open_in_page_ = 0;
+  bool last_page_read_ = false;
 };
+
+// The catalogue reads a pass makes once, asked behind the login
+// (conn::Db::Connect's `pass`).
+const std::vector<std::string>& PassSetUpQueries();
 
 // Reads one row of the page query into an EventLog, or the scan error.
 Result<EventLog> ScanEventRow(const std::vector<conn::Value>& row,

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "support/tcp_table.h"
 
 namespace tavrick::testing {
 namespace {
@@ -28,6 +31,14 @@ bool SendAll(int fd, const char* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// The port the peer of `fd` speaks from.
+unsigned PeerPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -83,7 +94,7 @@ void ReplyLosingRelay::Accept() {
     close(client);
     return;
   }
-  pairs_.push_back(Pair{client, server, "", false, !accepted_});
+  pairs_.push_back(Pair{client, server, "", false, !accepted_, false, 0, PeerPort(client)});
   accepted_ = true;
 }
 
@@ -91,6 +102,9 @@ bool ReplyLosingRelay::FromClient(Pair& p) {
   char buf[65536];
   ssize_t n = recv(p.client, buf, sizeof buf, 0);
   if (n <= 0) return n < 0 && errno == EINTR;
+  if (cut_at_ >= 0 && p.first && p.server_spoke && !Unread(p)) ++turns_;
+  p.server_spoke = false;
+  p.to_client = 0;
   if (!p.armed && (cut_at_ >= 0 ? p.first : cuts_ < statements_.size())) Watch(p, buf, static_cast<size_t>(n));
   return SendAll(p.server, buf, static_cast<size_t>(n));
 }
@@ -105,6 +119,11 @@ void ReplyLosingRelay::Watch(Pair& p, const char* data, size_t n) {
                  static_cast<unsigned char>(p.unread[2]) << 16;
     if (p.unread.size() < 4 + len) break;
     if (cut_at_ >= 0) {
+      if (p.unread[3] == 0 && len > 0 && p.unread[4] == '\x16') ++prepares_;
+      if (p.unread[3] == 0 && len > 0 && p.unread[4] == '\x03') {
+        std::lock_guard<std::mutex> lock(mu_);
+        texts_.push_back(p.unread.substr(5, std::min<size_t>(len - 1, 64)));
+      }
       if (p.unread[3] == 0 && ++commands_ == cut_at_) p.armed = true;
     } else {
       const std::string& statement = statements_[cuts_];
@@ -131,7 +150,15 @@ bool ReplyLosingRelay::FromServer(Pair& p) {
     }
     return false;
   }
+  p.server_spoke = true;
+  p.to_client += n;
   return SendAll(p.client, buf, static_cast<size_t>(n));
+}
+
+bool ReplyLosingRelay::Unread(const Pair& p) const {
+  for (const TcpSocket& s : TcpSockets())
+    if (s.local_port == p.client_port && s.remote_port == static_cast<unsigned>(port_)) return s.unread >= p.to_client;
+  return false;
 }
 
 void ReplyLosingRelay::Close(Pair& p) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,20 @@ class ReplyLosingRelay {
   bool cut() const { return cut_at_ >= 0 ? cuts_ > 0 : cuts_ == statements_.size(); }
   // Commands the client sent on its first connection (AtCommand).
   int commands() const { return commands_; }
+  // Times the client spoke on its first connection after the server had,
+  // having read some of what the server said (AtCommand): its waits on the
+  // network, the login's included, at most. A client that sends again
+  // before it reads (a batch written in several calls, the server quick to
+  // answer its first part) has not waited.
+  int turns() const { return turns_; }
+  // Statements it prepared there (AtCommand).
+  int prepares() const { return prepares_; }
+  // The texts of the queries it sent there as text (AtCommand), each cut
+  // to its first 64 bytes.
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_;
+  }
 
  private:
   struct Pair {
@@ -60,7 +75,13 @@ class ReplyLosingRelay {
     std::string unread;  // the client's bytes not yet split into packets
     bool armed = false;  // the statement went: drop what the server says next
     bool first = false;  // the first connection (AtCommand)
+    bool server_spoke = false;  // since the client last did
+    long to_client = 0;  // bytes relayed to the client since it last spoke
+    unsigned client_port = 0;
   };
+  // Whether the client has read none of what was relayed to it since it
+  // last spoke (the kernel's count of its socket's unread bytes).
+  bool Unread(const Pair& p) const;
   // Splits what the client sent into packets: arms the pair at the
   // statement, or at the command, that is to lose its reply.
   void Watch(Pair& p, const char* data, size_t n);
@@ -84,6 +105,10 @@ class ReplyLosingRelay {
   std::atomic<size_t> cuts_{0};
   int cut_at_ = -1;  // AtCommand's k
   std::atomic<int> commands_{0};
+  std::atomic<int> turns_{0};
+  std::atomic<int> prepares_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
   bool accepted_ = false;
 };
 
