@@ -30,39 +30,54 @@ bool PageTransaction::CannotBegin() {
   return !conn::NoNewConnection(ended.status) && !conn::RunStopped(ended.status);
 }
 
+bool PageTransaction::Agrees(const vorn::Store::Updated& updated) {
+  // The update linked as many rows as the read named open, and the read
+  // held them: those are the rows it linked.
+  return updated.read.ok() && updated.linked.ok() && updated.linked.value() == static_cast<int64_t>(updated.open.size());
+}
+
+void PageTransaction::LinkNamed(const std::vector<size_t>& open) {
+  // The rows the read did not name were linked meanwhile, or are gone: the
+  // page's first attempt, nothing of this page's own linked them.
+  for (RowToLink& row : rows_) row.state = State::kChangedMeanwhile;
+  for (size_t i : open) rows_[i].state = State::kLinked;
+}
+
 bool PageTransaction::TakeInOne() {
-  Result<int64_t> linked = store_.ReadUpdates();
-  // Failed (a row linked meanwhile, or gone), or fewer rows than named:
-  // only the rows' own updates tell which. Nothing of it is kept then.
-  bool all = linked.ok() && *linked == static_cast<int64_t>(links_.size()) && store_.TransactionStands();
+  vorn::Store::Updated updated = store_.ReadUpdates();
+  // The read failed (the update behind it linked nothing then), or the
+  // count disagrees: only the rows' own updates tell which are linked.
+  // Nothing of it is kept then.
+  bool all = Agrees(updated) && store_.TransactionStands();
   vorn::Ended ended = store_.EndTransaction(all);
   if (all && ended.outcome == vorn::Outcome::kCommitted) {
-    for (RowToLink& row : rows_) row.state = State::kLinked;
+    LinkNamed(updated.open);
     return true;
   }
   // A COMMIT with no answer: the updates one at a time find the rows
   // linked, and read back whose links they are.
-  if (all && ended.outcome == vorn::Outcome::kUnknown) DoubtAll(false);
+  if (all && ended.outcome == vorn::Outcome::kUnknown && !updated.open.empty()) DoubtAll(false);
   // Otherwise the updates one a row tell each row's outcome.
   return false;
 }
 
 bool PageTransaction::TakeCommittedAhead() {
-  Result<int64_t> linked = store_.ReadUpdates();
+  vorn::Store::Updated updated = store_.ReadUpdates();
   vorn::Ended ended = store_.ReadCommit();
-  bool all = linked.ok() && *linked == static_cast<int64_t>(links_.size());
-  if (all && ended.outcome == vorn::Outcome::kCommitted) {
-    for (RowToLink& row : rows_) row.state = State::kLinked;
+  const Result<int64_t>& linked = updated.linked;
+  if (Agrees(updated) && ended.outcome == vorn::Outcome::kCommitted) {
+    LinkNamed(updated.open);
     return true;
   }
-  // The statement failed, and the server undid it; or the COMMIT was
-  // refused: nothing of it was kept.
+  // The update failed, and the server undid it (a trigger's refusal, the
+  // read's failure that ended the transaction); or the COMMIT was refused;
+  // or nothing was linked: nothing of it was kept.
   bool failed = !linked.ok() && !conn::MayHaveRun(linked.status());
-  if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && *linked == 0)) return false;
-  // Kept unseen (a reply lost), or kept in part (rows gone meanwhile): the
+  if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && linked.value() == 0)) return false;
+  // Kept unseen (a reply lost), or kept but not as the read named: the
   // updates one at a time find the rows linked, and read back whose links
   // they are.
-  DoubtAll(linked.ok() && !all);
+  DoubtAll(linked.ok() && !Agrees(updated));
   return false;
 }
 

@@ -2,11 +2,14 @@
 // guarded updates, sent ahead and committed, with no output in between, so
 // a transaction is open only while the server works on it.
 //
-// Where the store can, the updates first go as one statement that links
-// all of its rows or fails whole, its COMMIT right behind it (the pump
+// Where the store can, the updates first go as one statement behind a
+// locking read of the page's rows, its COMMIT right behind it (the pump
 // sends the next pages' reads behind that COMMIT, outside the
-// transaction). When it failed (a row linked meanwhile, any failure) the
-// page goes one update a row, which tells each row's outcome. A transaction
+// transaction): the read names the rows still open, the statement links
+// exactly those, and the others were linked meanwhile or are gone. When
+// either failed (a row held by another session, a trigger's refusal), or
+// the counts disagree, the page goes one update a row, which tells each
+// row's outcome. A transaction
 // the server did not keep goes again, a few times; then the rows left go
 // one at a time. A row whose update may have been committed unseen is read
 // back before its outcome line (doubts.h).
@@ -60,6 +63,10 @@ class PageTransaction {
   // Rows whose update may have been committed unseen: reads what they hold.
   void SettleDoubts();
   void FailRemaining(const Status& why);
+  // Whether the update linked exactly the rows its read named open.
+  static bool Agrees(const vorn::Store::Updated& updated);
+  // Those rows linked, the rest linked meanwhile or gone.
+  void LinkNamed(const std::vector<size_t>& open);
   // The rows' doubts, one group for all.
   void DoubtAll(bool kept_in_part);
 

@@ -98,14 +98,17 @@ TEST(PassTraceTest, ThreePagesOverlapInTheDocumentedOrder) {
             "send lookups 1000 p2\n"
             "read lookups 1000 p1\n"
             "line Updated x500\n"
-            // Page 1's transaction: the one statement, the COMMIT behind it,
-            // and behind that (autocommit on) page 3's lookups, its rows in.
+            // Page 1's transaction: the locking read of its rows and the one
+            // statement back to back, the COMMIT behind them, and behind that
+            // (autocommit on) page 3's lookups, its rows in.
             "begin\n"
+            "send lock rows 500 p1\n"
             "send updates 500 p1\n"
             "send commit\n"
             "take page\n"
             "send lookups 500 p3\n"
             "read lookups 1000 p2\n"
+            "read lock rows 500 p1\n"
             "read updates 500 p1\n"
             "read commit\n"
             "line Last\n"
@@ -113,9 +116,11 @@ TEST(PassTraceTest, ThreePagesOverlapInTheDocumentedOrder) {
             "line Found\n"
             "line Updated x500\n"
             "begin\n"
+            "send lock rows 500 p2\n"
             "send updates 500 p2\n"
             "send commit\n"
             "read lookups 500 p3\n"
+            "read lock rows 500 p2\n"
             "read updates 500 p2\n"
             "read commit\n"
             "line Last\n"
@@ -123,8 +128,10 @@ TEST(PassTraceTest, ThreePagesOverlapInTheDocumentedOrder) {
             "line Found\n"
             "line Updated x250\n"
             "begin\n"
+            "send lock rows 250 p3\n"
             "send updates 250 p3\n"
             "send commit\n"
+            "read lock rows 250 p3\n"
             "read updates 250 p3\n"
             "read commit\n"
             "line Last\n");
@@ -151,8 +158,10 @@ TEST(PassTraceTest, OnePageAtOnceOverlapsNothing) {
              "read lookups " + rows + " " + p + "\n"
              "line Updated x" + linked + "\n"
              "begin\n"
+             "send lock rows " + linked + " " + p + "\n"
              "send updates " + linked + " " + p + "\n"
              "send commit\n"
+             "read lock rows " + linked + " " + p + "\n"
              "read updates " + linked + " " + p + "\n"
              "read commit\n"
              "line Last\n";

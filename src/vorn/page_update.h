@@ -5,9 +5,11 @@
 // It stands for the updates of one row at a time only where it links
 // exactly the rows those would link: the log's id column is a key of its
 // own (no two rows share an id, as the column compares them), and each id
-// compares with it as a parameter would. It links all of its rows or none:
-// a row linked meanwhile (or gone) fails it, and which one only the rows'
-// own updates can tell. Its row count then says the same once more.
+// compares with it as a parameter would. A locking read of the same rows
+// goes right before it, in the same batch: it names the rows still open
+// and holds them, and the update then links exactly those, so that a row
+// linked meanwhile (or gone) is skipped rather than failing it, and each
+// row's triggers run once. Its row count must agree with the read.
 #pragma once
 
 #include <cstddef>
@@ -58,9 +60,15 @@ PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view clie
 // alone.
 bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::string_view transaction);
 
-// The statement for `slots` rows (one of kLookupSlots). Its parameters: the
-// log id and the transaction id for each slot, then the number of slots
-// used.
+// The locking read of a page's rows, in its transaction right before the
+// update (`slots` rows, one of kLookupSlots): it locks them and names, by
+// slot, those still open. Its parameters: the log id for each slot, the
+// page's number (for the gate), then the number of slots used. It answers
+// one row: how many are open, and their slots in order (NULL for none).
+std::string PageOpenRowsStatement(const PageUpdateShape& shape, size_t slots);
+
+// The update of those rows. Its parameters: the log id and the transaction
+// id for each slot, then the number of slots used, then the page's number.
 std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots);
 
 // The query that reads what LogIdColumn holds and the connection's

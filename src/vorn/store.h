@@ -77,12 +77,20 @@ class Store {
   // transaction: UpdatesInOne tells whether `rows` can go so (every row
   // fits, and the log's id column is a key of its own, so the statement
   // links exactly the open rows it names, each to its own transaction).
-  // SendUpdates owes one reply; ReadUpdates tells how many rows it linked.
-  // It links all of them or, failing, none: a row linked meanwhile (or
-  // gone) fails it.
+  // SendUpdates sends a locking read of the rows and the update back to
+  // back, before either reply is read; ReadUpdates reads both. The read
+  // names the rows still open and holds them; the update links exactly
+  // those and skips the rest (linked meanwhile, or gone), or, the read
+  // having failed, links none. A failed update (a trigger's refusal, a
+  // deadlock) keeps nothing of its own.
+  struct Updated {
+    Status read;               // why the locking read failed
+    std::vector<size_t> open;  // the rows it named open, as indexes of `rows`, ascending
+    Result<int64_t> linked = int64_t{0};  // the rows the update linked
+  };
   virtual bool UpdatesInOne(std::span<const Link> rows) = 0;
   virtual Status SendUpdates(uint64_t tag, std::span<const Link> rows) = 0;
-  virtual Result<int64_t> ReadUpdates() = 0;
+  virtual Updated ReadUpdates() = 0;
 
   // Many rows' lookups as one statement, each answered as its own lookup
   // would be. LookupsInOne tells how many of `rows`, from the front, one

@@ -38,6 +38,7 @@ class FakeStore : public vorn::Store {
     Status many_status = Status();
     bool gives_up = false;  // the tool gives up on this reply, and its connection
     std::optional<Result<int64_t>> linked_rows = std::nullopt;  // a statement of many updates
+    std::optional<std::vector<size_t>> open_rows = std::nullopt;  // the locking read before it
     std::optional<vorn::Ended> commit = std::nullopt;            // a COMMIT sent ahead
     std::optional<Result<vorn::Page>> events = std::nullopt;     // the next page's query
     std::string what = {};  // for the wire's trace
@@ -228,16 +229,27 @@ class FakeStore : public vorn::Store {
     EXPECT_TRUE(o.many);
     return Answers{o.answers, o.many_status};
   }
-  // Many updates in one statement, in the transaction: a row refused
-  // (fail_update_of) undoes the statement, the transaction standing; a
-  // deadlock on one (deadlock_on) ends the transaction.
+  // Many updates in one statement, in the transaction, behind a locking
+  // read that names the rows still open: the update links those and skips
+  // the rest; a row refused (fail_update_of) undoes the statement, the
+  // transaction standing; a deadlock on one (deadlock_on) ends the
+  // transaction.
   bool UpdatesInOne(std::span<const vorn::Link> rows) override { return updates_in_one && !rows.empty(); }
   Status SendUpdates(uint64_t tag, std::span<const vorn::Link> rows) override {
+    Reply read{tag, std::string(), false};
+    read.open_rows = std::vector<size_t>();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string& id = *rows[i].logId;
+      if (!links.count(id) && !uncommitted.count(id) && !gone.count(id)) read.open_rows->push_back(i);
+    }
+    read.stands_after = in_tx && stands;
+    std::string page = PageOf("", rows.empty() ? "" : *rows[0].logId);
+    Owe(read, "lock rows " + std::to_string(rows.size()) + " " + page);
     Reply o{tag, std::string(), false};
     calls.push_back("updates " + std::to_string(rows.size()));
     std::map<std::string, std::string> linked;
-    for (const vorn::Link& row : rows) {
-      const std::string& id = *row.logId;
+    for (size_t i : *read.open_rows) {
+      const std::string& id = *rows[i].logId;
       if (id == fail_update_of) {
         o.linked_rows = Status::Error("Error 1644 (45000): rejected", 1644);
       } else if (id == deadlock_on && deadlocks > 0) {
@@ -246,24 +258,28 @@ class FakeStore : public vorn::Store {
         uncommitted.clear();
         stands = false;
       }
-      if (!o.linked_rows && (links.count(id) || uncommitted.count(id)))
-        o.linked_rows = Status::Error("Error 1242 (21000): Subquery returns more than 1 row", 1242);
       if (o.linked_rows) break;
-      if (!gone.count(id)) linked[id] = *row.transaction;
+      linked[id] = *rows[i].transaction;
     }
     if (!o.linked_rows) {
       o.linked_rows = static_cast<int64_t>(linked.size());
       uncommitted.merge(linked);
     }
     o.stands_after = in_tx && stands;
-    Owe(o, "updates " + std::to_string(rows.size()) + " " + PageOf("", rows.empty() ? "" : *rows[0].logId));
+    Owe(o, "updates " + std::to_string(rows.size()) + " " + page);
     return Status();
   }
-  Result<int64_t> ReadUpdates() override {
+  Updated ReadUpdates() override {
+    Reply read = Take();
+    EXPECT_TRUE(read.open_rows);
     Reply o = Take();
     EXPECT_TRUE(o.linked_rows);
     tx_stands_now = o.stands_after;
-    return o.linked_rows ? *o.linked_rows : Status::Error("not a statement of many updates");
+    Updated updated;
+    if (read.open_rows) updated.open = *read.open_rows;
+    else updated.read = Status::Error("not a locking read");
+    updated.linked = o.linked_rows ? *o.linked_rows : Result<int64_t>(Status::Error("not a statement of many updates"));
+    return updated;
   }
   // The next page's query: its page worked out now, as every reply is.
   Status SendEvents(uint64_t tag, int64_t start, int64_t end, const vorn::PagePosition& after,
