@@ -240,8 +240,9 @@ Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> pa
   // would read the oldest pending reply as its own.
   if (pending_ > 0 && !ahead) return Status::Error("statement run while replies are pending");
   // A statement without values run once goes as text: preparing it would
-  // cost a round trip of its own.
-  if (params.empty() && !ahead) return SendText(sql);
+  // cost a round trip of its own. Where values are written into the text,
+  // nothing is prepared, ahead either.
+  if (params.empty() && (!ahead || config_.interpolateParams)) return SendText(sql);
   if (config_.interpolateParams && !params.empty()) {
     Result<std::string> text = Interpolate(sql, params);
     if (!text.ok()) return text.status();

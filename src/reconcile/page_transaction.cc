@@ -9,7 +9,20 @@ namespace tavrick {
 
 using State = RowToLink::State;
 
+namespace {
+
+// Refused as it wrote its rows, undone alone: a refusal the next page's
+// rows may meet as well. Not a lock wait or a conflict, which come before
+// anything is written or pass, nor a refusal every row meets.
+bool RefusedWhileWriting(const Status& s) {
+  return conn::Classify(s) == conn::Fault::kRefused && !conn::EndsTransaction(s, false) &&
+         !conn::WaitedForALock(s) && !conn::EveryRowWouldMeet(s);
+}
+
+}  // namespace
+
 PageTransaction::Sent PageTransaction::SendInOne() {
+  if (failures_.refused_while_writing) return Sent::kNone;
   links_.clear();
   links_.reserve(rows_.size());
   for (const RowToLink& row : rows_) links_.push_back(vorn::Link{&row.log->LogId, &row.transaction});
@@ -30,51 +43,56 @@ bool PageTransaction::CannotBegin() {
   return !conn::NoNewConnection(ended.status) && !conn::RunStopped(ended.status);
 }
 
-bool PageTransaction::Agrees(const vorn::Store::Updated& updated) {
-  // The update linked as many rows as the read named open, and the read
-  // held them: those are the rows it linked.
-  return updated.read.ok() && updated.linked.ok() && updated.linked.value() == static_cast<int64_t>(updated.open.size());
+vorn::Store::Updated PageTransaction::ReadUpdates() {
+  vorn::Store::Updated updated = store_.ReadUpdates();
+  if (!updated.linked.ok() && RefusedWhileWriting(updated.linked.status())) failures_.refused_while_writing = true;
+  return updated;
 }
 
-void PageTransaction::LinkNamed(const std::vector<size_t>& open) {
-  // The rows the read did not name were linked meanwhile, or are gone: the
-  // page's first attempt, nothing of this page's own linked them.
+bool PageTransaction::Agrees(const vorn::Store::Updated& updated) {
+  // It named as many rows as it linked: those are the rows it linked.
+  return updated.named_status.ok() && updated.linked.ok() &&
+         updated.linked.value() == static_cast<int64_t>(updated.named.size());
+}
+
+void PageTransaction::LinkNamed(const std::vector<size_t>& named) {
+  // The rows it skipped were linked meanwhile, or are gone: the page's
+  // first attempt, nothing of this page's own linked them.
   for (RowToLink& row : rows_) row.state = State::kChangedMeanwhile;
-  for (size_t i : open) rows_[i].state = State::kLinked;
+  for (size_t i : named) rows_[i].state = State::kLinked;
 }
 
 bool PageTransaction::TakeInOne() {
-  vorn::Store::Updated updated = store_.ReadUpdates();
-  // The read failed (the update behind it linked nothing then), or the
-  // count disagrees: only the rows' own updates tell which are linked.
-  // Nothing of it is kept then.
+  vorn::Store::Updated updated = ReadUpdates();
+  // Failed, or the rows it linked are not known: only the rows' own
+  // updates tell which are linked. Nothing of it is kept then.
   bool all = Agrees(updated) && store_.TransactionStands();
   vorn::Ended ended = store_.EndTransaction(all);
   if (all && ended.outcome == vorn::Outcome::kCommitted) {
-    LinkNamed(updated.open);
+    LinkNamed(updated.named);
     return true;
   }
   // A COMMIT with no answer: the updates one at a time find the rows
   // linked, and read back whose links they are.
-  if (all && ended.outcome == vorn::Outcome::kUnknown && !updated.open.empty()) DoubtAll(false);
+  if (all && ended.outcome == vorn::Outcome::kUnknown && !updated.named.empty()) DoubtAll(false);
   // Otherwise the updates one a row tell each row's outcome.
   return false;
 }
 
 bool PageTransaction::TakeCommittedAhead() {
-  vorn::Store::Updated updated = store_.ReadUpdates();
+  vorn::Store::Updated updated = ReadUpdates();
   vorn::Ended ended = store_.ReadCommit();
   const Result<int64_t>& linked = updated.linked;
   if (Agrees(updated) && ended.outcome == vorn::Outcome::kCommitted) {
-    LinkNamed(updated.open);
+    LinkNamed(updated.named);
     return true;
   }
-  // The update failed, and the server undid it (a trigger's refusal, the
-  // read's failure that ended the transaction); or the COMMIT was refused;
-  // or nothing was linked: nothing of it was kept.
+  // It failed, and the server undid it (a row held elsewhere, a trigger's
+  // refusal, a deadlock); or the COMMIT was refused; or nothing was linked:
+  // nothing of it was kept.
   bool failed = !linked.ok() && !conn::MayHaveRun(linked.status());
   if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && linked.value() == 0)) return false;
-  // Kept unseen (a reply lost), or kept but not as the read named: the
+  // Kept unseen (a reply lost), or kept without knowing which rows: the
   // updates one at a time find the rows linked, and read back whose links
   // they are.
   DoubtAll(linked.ok() && !Agrees(updated));

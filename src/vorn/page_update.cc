@@ -102,57 +102,37 @@ bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::
   return false;
 }
 
-namespace {
+// The update names the rows it links in a user variable, cleared right
+// before it and read right behind it, in the same batch.
+const char* const kClearLinkedStatement = "SET @tavrick_linked = NULL";
+const char* const kLinkedQuery = "SELECT @tavrick_linked";
 
-// The user variable through which a page's update follows its locking
-// read: the page's number, once the read locked every row it names.
-constexpr std::string_view kGate = "@tavrick_page_read";
-
-// The page's rows as a table of slot, id and (for the update) transaction:
-// the rows' table first (the outer side of the join), each log row then
-// found by its key, so that only the page's rows are read and locked.
-std::string SlotsTable(const PageUpdateShape& shape, size_t slots, bool transactions) {
+std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
   std::string id = shape.id == LogIdCompare::kSigned     ? CarriedInteger()
                    : shape.id == LogIdCompare::kUnsigned ? CarriedInteger(true)
                                                          : CarriedParam(shape.charset);
-  std::string sql = transactions ? "WITH v (n, id, transaction_id) AS (VALUES " : "WITH v (n, id) AS (VALUES ";
-  for (size_t i = 0; i < slots; ++i) {
-    sql += (i ? ", (" : "(") + std::to_string(i) + ", " + id;
-    sql += transactions ? ", " + CarriedParam(shape.charset) + ")" : ")";
-  }
-  return sql + ")";
-}
-
-// A log row of the page's, still open: the condition in the join, so that
-// a row that is not leaves its slot unmatched and the join keeps its order.
-std::string OpenRowOn(const PageUpdateShape& shape) {
+  std::string transaction = CarriedParam(shape.charset);
+  // A row another session holds makes the statement give up at once
+  // rather than wait: the updates one a row that follow wait for that row
+  // alone, as long as the server lets them, and not twice. The server
+  // reads and locks every row of the join before it writes the first (the
+  // log is not the join's first table), so that failure comes before any
+  // row's triggers ran.
+  std::string sql = "SET STATEMENT innodb_lock_wait_timeout=0 FOR UPDATE (WITH v (n, id, transaction_id) AS (VALUES ";
+  for (size_t i = 0; i < slots; ++i)
+    sql += (i ? ", (" : "(") + std::to_string(i) + ", " + id + ", " + transaction + ")";
+  // The rows' table first (the outer side), each log row then found by its
+  // key: only the page's rows are read and locked. A row that is gone or
+  // linked already leaves its slot unmatched, and is skipped.
   std::string on = shape.id == LogIdCompare::kText ? AsText("u.id", shape.charset, shape.collation) : "u.id";
-  return " LEFT JOIN vorn_access_point_log l on l.access_point_log_id = " + on + " and l.transaction_id is null";
-}
-
-}  // namespace
-
-// A row another session holds makes either statement give up at once
-// rather than wait: the updates one a row that follow wait for that row
-// alone, as long as the server lets them, and not twice.
-std::string PageOpenRowsStatement(const PageUpdateShape& shape, size_t slots) {
-  // The gate is set once every row is read and locked: an aggregate's
-  // value, made after the last row. A read that fails part-way (a row
-  // held, a deadlock) leaves it as it was, and the update behind links
-  // nothing. The list is never cut short: 1000 slots take under 4 KiB.
-  return "SET STATEMENT innodb_lock_wait_timeout=0, group_concat_max_len=65536 FOR " + SlotsTable(shape, slots, false) +
-         " SELECT COUNT(l.access_point_log_id), GROUP_CONCAT(if(l.access_point_log_id is null, null, u.n) ORDER BY "
-         "u.n SEPARATOR ','), " + std::string(kGate) + " := ? + 0 * COUNT(*) from (SELECT n, id from v where n < ?) u" +
-         OpenRowOn(shape) + " FOR UPDATE";
-}
-
-std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
-  // Only behind the read that set the gate to this page's number: the rows
-  // it names are locked, so the guard links exactly those, each once, and
-  // skips the rest (linked meanwhile, or gone) without failing.
-  return "SET STATEMENT innodb_lock_wait_timeout=0 FOR UPDATE (" + SlotsTable(shape, slots, true) +
-         " SELECT id, transaction_id from v where n < ?) u" + OpenRowOn(shape) + " and " + std::string(kGate) +
-         " = ? set l.transaction_id = " + AsText("u.transaction_id", shape.charset);
+  // The new value is worked out once for each row written, and with it the
+  // row's slot joins the list: what the list names, the statement linked.
+  sql += ") SELECT n, id, transaction_id from v where n < ?) u LEFT JOIN vorn_access_point_log l on "
+         "l.access_point_log_id = " +
+         on + " and l.transaction_id is null set l.transaction_id = if((@tavrick_linked := "
+         "concat_ws(',', @tavrick_linked, u.n)) is null, null, " +
+         AsText("u.transaction_id", shape.charset) + ")";
+  return sql;
 }
 
 }  // namespace tavrick::vorn

@@ -5,11 +5,10 @@
 // It stands for the updates of one row at a time only where it links
 // exactly the rows those would link: the log's id column is a key of its
 // own (no two rows share an id, as the column compares them), and each id
-// compares with it as a parameter would. A locking read of the same rows
-// goes right before it, in the same batch: it names the rows still open
-// and holds them, and the update then links exactly those, so that a row
-// linked meanwhile (or gone) is skipped rather than failing it, and each
-// row's triggers run once. Its row count must agree with the read.
+// compares with it as a parameter would. It links the rows still open and
+// skips the others (linked meanwhile, or gone) rather than failing, and
+// names the rows it linked: a read right behind it, in the same batch,
+// tells which, and its row count must agree.
 #pragma once
 
 #include <cstddef>
@@ -60,16 +59,14 @@ PageUpdateShape UpdateShapeFrom(const LogIdColumn& column, std::string_view clie
 // alone.
 bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::string_view transaction);
 
-// The locking read of a page's rows, in its transaction right before the
-// update (`slots` rows, one of kLookupSlots): it locks them and names, by
-// slot, those still open. Its parameters: the log id for each slot, the
-// page's number (for the gate), then the number of slots used. It answers
-// one row: how many are open, and their slots in order (NULL for none).
-std::string PageOpenRowsStatement(const PageUpdateShape& shape, size_t slots);
-
-// The update of those rows. Its parameters: the log id and the transaction
-// id for each slot, then the number of slots used, then the page's number.
+// The statement for `slots` rows (one of kLookupSlots). Its parameters: the
+// log id and the transaction id for each slot, then the number of slots
+// used. It names the slots of the rows it linked in a user variable, which
+// kClearLinkedStatement clears before it and kLinkedQuery reads behind it
+// (one row: the slots, comma-separated, or NULL for none).
 std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots);
+extern const char* const kClearLinkedStatement;
+extern const char* const kLinkedQuery;
 
 // The query that reads what LogIdColumn holds and the connection's
 // character sets (the engine last).

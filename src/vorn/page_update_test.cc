@@ -2,8 +2,8 @@
 // each row's own guarded update links: ids that compare in odd ways
 // (numeric text, case, trailing spaces, accents, the longest carried),
 // integer, text and binary columns, prepared and with the values written
-// into the text; a row linked already or gone is skipped, named by the
-// locking read before it; a row held elsewhere makes it link nothing; and
+// into the text; a row linked already or gone is skipped, and the rows it
+// linked are named; a row held elsewhere fails it before it wrote any; and
 // the statement is not used where the id column is no key of its own.
 #include "vorn/page_update.h"
 
@@ -94,9 +94,8 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
   reset();
   auto before = db.Query(snapshot);
 
-  // One statement, in a transaction as a page sends it, behind its locking
-  // read. One open row held by another session: the read gives up at once,
-  // and the update behind it, in the same batch, links nothing.
+  // One statement, in a transaction as a page sends it. One open row held
+  // by another session: it gives up at once, having written nothing.
   auto in_one = [&](const std::vector<Link>& rows) {
     EXPECT_TRUE(store.UpdatesInOne(rows));
     store.BeginTransaction();
@@ -109,19 +108,17 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
   {
     std::unique_ptr<testing::TestConnection> holder = db.Connect(db.AdminUser(), db.AdminPassword());
     ASSERT_TRUE(holder->Exec("BEGIN"));
-    // The page's last open row: the read has locked the others by then.
+    // The page's last open row: the statement has locked the others by then.
     holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = " + Quoted(*open.back().logId) +
                   " FOR UPDATE");
     Store::Updated updated = in_one(links);
-    EXPECT_FALSE(updated.read.ok());
-    EXPECT_TRUE(updated.open.empty());
-    EXPECT_TRUE(!updated.linked.ok() || updated.linked.value() == 0);
+    EXPECT_FALSE(updated.linked.ok());
     EXPECT_EQ(db.Query(snapshot), before);
     ASSERT_TRUE(holder->Exec("ROLLBACK"));
   }
   // A row linked already, or one that is gone, is skipped rather than
-  // failing it: the read names the others, and the update links those as
-  // each row's own update does.
+  // failing it; the rows it names are those it linked, as each row's own
+  // update links them.
   const std::string gone = c.id_type.find("INT") != std::string::npos ? "999999" : "gone";
   std::vector<Link> with_gone = open;
   with_gone.insert(with_gone.begin() + 1, Link{&gone, &transactions[0]});
@@ -131,12 +128,18 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
   for (auto [rows, named] : {std::pair{&links, &open_at}, std::pair{&with_gone, &open_in_gone}}) {
     reset();
     Store::Updated updated = in_one(*rows);
-    ASSERT_TRUE(updated.read.ok()) << updated.read.message();
+    ASSERT_TRUE(updated.named_status.ok()) << updated.named_status.message();
     ASSERT_TRUE(updated.linked.ok()) << updated.linked.status().message();
-    EXPECT_EQ(updated.open, *named);
+    EXPECT_EQ(updated.named, *named);
     EXPECT_EQ(updated.linked.value(), n - 1);
     EXPECT_EQ(db.Query(snapshot), alone);
   }
+  // All of them open, after a page whose list was read.
+  reset();
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL"));
+  Store::Updated all = in_one(links);
+  EXPECT_EQ(all.linked.ok() ? all.linked.value() : -1, n);
+  EXPECT_EQ(all.named.size(), static_cast<size_t>(n));
   EXPECT_EQ(err.text(), "");
 }
 

@@ -14,12 +14,10 @@ void VornStore::ReadUpdateShape() {
   // enough (or it is not known whether it is).
   if (!update_shape_->unique_id) db_.RegisterAheadStatement(kUpdateNamedRowStatement);
   if (!update_shape_->unusable.empty()) return;
-  for (size_t slots : kLookupSlots) {
-    open_rows_statements_.push_back(PageOpenRowsStatement(*update_shape_, slots));
-    update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
-  }
-  RegisterWithinBudget(open_rows_statements_);
+  for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
   RegisterWithinBudget(update_statements_);
+  db_.RegisterAheadStatement(kClearLinkedStatement);
+  db_.RegisterAheadStatement(kLinkedQuery);
 }
 
 void VornStore::ReadLogShape(PageUpdateShape& shape) {
@@ -62,12 +60,10 @@ bool VornStore::UpdatesInOne(std::span<const Link> rows) {
     ReadUpdateShape();
   }
   if (!update_shape_->unusable.empty()) return false;
-  size_t which = SlotIndex(rows.size());
-  // Both statements go: the read carries the ids once more.
-  size_t bytes = update_statements_[which].size() + open_rows_statements_[which].size();
+  size_t bytes = update_statements_[SlotIndex(rows.size())].size();
   for (const Link& row : rows) {
     if (!FitsPageUpdate(*update_shape_, *row.logId, *row.transaction)) return false;
-    bytes += 2 * kSlotBytes + 2 * (2 * row.logId->size() + row.transaction->size());
+    bytes += kSlotBytes + 2 * (row.logId->size() + row.transaction->size());
   }
   return bytes <= StatementBudget();
 }
@@ -75,66 +71,59 @@ bool VornStore::UpdatesInOne(std::span<const Link> rows) {
 Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {
   size_t which = SlotIndex(rows.size());
   size_t slots = kLookupSlots[which];
-  // The page's number, for the update to follow only this read: a value
-  // left on the session by an earlier page's read opens no gate.
-  const int64_t page = ++pages_read_;
   update_params_.clear();
-  update_params_.reserve(3 * slots + 4);
+  update_params_.reserve(2 * slots + 1);
   for (size_t i = 0; i < slots; ++i) {
     // Unused slots carry values the statement leaves out.
-    const Link* row = i < rows.size() ? &rows[i] : nullptr;
-    update_params_.push_back(row ? IdParam(*row->logId) : conn::Param::Int(0));
-  }
-  update_params_.push_back(conn::Param::Int(page));
-  update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  open_rows_sent_ = rows.size();
-  Status read = db_.SendAhead(tag, open_rows_statements_[which], update_params_);
-  update_params_.clear();
-  for (size_t i = 0; i < slots; ++i) {
     const Link* row = i < rows.size() ? &rows[i] : nullptr;
     update_params_.push_back(row ? IdParam(*row->logId) : conn::Param::Int(0));
     update_params_.push_back(conn::Param::Text(row ? *row->transaction : std::string()));
   }
   update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  update_params_.push_back(conn::Param::Int(page));
-  Status update = db_.SendAhead(tag, update_statements_[which], update_params_);
-  return read.ok() ? update : read;
+  updates_sent_ = rows.size();
+  Status cleared = db_.SendAhead(tag, kClearLinkedStatement, {});
+  Status sent = db_.SendAhead(tag, update_statements_[which], update_params_);
+  Status named = db_.SendAhead(tag, kLinkedQuery, {});
+  return !cleared.ok() ? cleared : !sent.ok() ? sent : named;
 }
 
 Store::Updated VornStore::ReadUpdates() {
   Updated updated;
-  updated.read = ReadOpenRows(updated.open);
+  // Not cleared, the list could hold an earlier page's slots.
+  Result<int64_t> cleared = db_.ReadExecReply();
   updated.linked = db_.ReadExecReply();
+  updated.named_status = ReadLinkedSlots(updated.named);
+  if (!cleared.ok()) updated.named_status = cleared.status();
+  if (!updated.named_status.ok()) updated.named.clear();
   return updated;
 }
 
-Status VornStore::ReadOpenRows(std::vector<size_t>& open) {
+Status VornStore::ReadLinkedSlots(std::vector<size_t>& named) {
   Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
   if (!rows.ok()) return rows.status();
-  Status answer = Status::Error("the page's locking read gave no answer");
-  while ((*rows)->Next()) {
+  const Status odd = Status::Error("the rows a page's statement linked read back as no list of its rows");
+  Status answer = odd;
+  for (bool first = true; (*rows)->Next(); first = false) {
     std::vector<std::string> text = TextsOf((*rows)->Row());
-    Result<int64_t> count = text.size() == 3 ? ParseInt64(text[0]) : Status::Error("");
-    answer = count.ok() ? Status() : Status::Error("the page's locking read answered out of its turn");
-    // The slots, ascending, each one sent: any other list is no answer.
-    std::string_view list = text.size() == 3 ? std::string_view(text[1]) : std::string_view();
-    while (answer.ok() && !list.empty()) {
+    if (text.size() != 1 || !first) {
+      answer = odd;
+      continue;
+    }
+    answer = Status();
+    // Each slot sent, once: any other list is no answer.
+    for (std::string_view list = text[0]; answer.ok() && !list.empty();) {
       size_t comma = std::min(list.find(','), list.size());
       Result<int64_t> slot = ParseInt64(std::string(list.substr(0, comma)));
-      if (!slot.ok() || *slot < 0 || static_cast<size_t>(*slot) >= open_rows_sent_ ||
-          (!open.empty() && static_cast<size_t>(*slot) <= open.back()))
-        answer = Status::Error("the page's locking read answered out of its turn");
-      else open.push_back(static_cast<size_t>(*slot));
+      if (!slot.ok() || *slot < 0 || static_cast<size_t>(*slot) >= updates_sent_) answer = odd;
+      else named.push_back(static_cast<size_t>(*slot));
       list.remove_prefix(std::min(comma + 1, list.size()));
     }
-    if (answer.ok() && *count != static_cast<int64_t>(open.size()))
-      answer = Status::Error("the page's locking read answered out of its turn");
   }
   Status err = (*rows)->Err();
   (*rows)->Close();
-  if (!err.ok()) answer = err;
-  if (!answer.ok()) open.clear();
-  return answer;
+  std::sort(named.begin(), named.end());
+  if (std::adjacent_find(named.begin(), named.end()) != named.end()) answer = odd;
+  return err.ok() ? answer : err;
 }
 
 }  // namespace tavrick::vorn

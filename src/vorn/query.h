@@ -80,8 +80,8 @@ class VornStore : public Store {
   void ReadLogShape(PageUpdateShape& shape);
   // Whether each row's update names it by id alone.
   bool ById() const { return update_shape_ && update_shape_->unique_id; }
-  // The locking read's answer: the slots it named open.
-  Status ReadOpenRows(std::vector<size_t>& open);
+  // The slots the page's statement named as linked.
+  Status ReadLinkedSlots(std::vector<size_t>& named);
   // The parameters that name the row as the page read it.
   void NamedRowParams(std::vector<conn::Param>& params, const EventLog& row) const;
   // Statements of many rows (one a size of kLookupSlots): registered to be
@@ -119,9 +119,7 @@ class VornStore : public Store {
   // The same for a page's updates.
   std::optional<PageUpdateShape> update_shape_;
   std::vector<std::string> update_statements_;
-  std::vector<std::string> open_rows_statements_;  // the locking reads before them
-  int64_t pages_read_ = 0;                         // the last page's number (its gate)
-  size_t open_rows_sent_ = 0;                      // the rows of the last read sent
+  size_t updates_sent_ = 0;  // the rows of the last such statement
   std::vector<conn::Param> update_params_;
 };
 

@@ -77,16 +77,16 @@ class Store {
   // transaction: UpdatesInOne tells whether `rows` can go so (every row
   // fits, and the log's id column is a key of its own, so the statement
   // links exactly the open rows it names, each to its own transaction).
-  // SendUpdates sends a locking read of the rows and the update back to
-  // back, before either reply is read; ReadUpdates reads both. The read
-  // names the rows still open and holds them; the update links exactly
-  // those and skips the rest (linked meanwhile, or gone), or, the read
-  // having failed, links none. A failed update (a trigger's refusal, a
-  // deadlock) keeps nothing of its own.
+  // SendUpdates sends the statement with what names the rows it links
+  // (a statement before it, a read behind it), back to back, before any of
+  // their replies is read; ReadUpdates reads them all. It links the rows
+  // still open and skips the rest (linked meanwhile, or gone) without
+  // failing; a row another session holds fails it before anything is
+  // written. One that fails (a trigger's refusal, a deadlock) keeps none.
   struct Updated {
-    Status read;               // why the locking read failed
-    std::vector<size_t> open;  // the rows it named open, as indexes of `rows`, ascending
-    Result<int64_t> linked = int64_t{0};  // the rows the update linked
+    Result<int64_t> linked = int64_t{0};  // how many rows it linked
+    Status named_status;                  // why the rows it linked are not known
+    std::vector<size_t> named;            // those rows, as indexes of `rows`, ascending
   };
   virtual bool UpdatesInOne(std::span<const Link> rows) = 0;
   virtual Status SendUpdates(uint64_t tag, std::span<const Link> rows) = 0;

@@ -38,7 +38,7 @@ class FakeStore : public vorn::Store {
     Status many_status = Status();
     bool gives_up = false;  // the tool gives up on this reply, and its connection
     std::optional<Result<int64_t>> linked_rows = std::nullopt;  // a statement of many updates
-    std::optional<std::vector<size_t>> open_rows = std::nullopt;  // the locking read before it
+    std::optional<std::vector<size_t>> named_rows = std::nullopt;  // the rows it linked, read behind it
     std::optional<vorn::Ended> commit = std::nullopt;            // a COMMIT sent ahead
     std::optional<Result<vorn::Page>> events = std::nullopt;     // the next page's query
     std::string what = {};  // for the wire's trace
@@ -229,27 +229,24 @@ class FakeStore : public vorn::Store {
     EXPECT_TRUE(o.many);
     return Answers{o.answers, o.many_status};
   }
-  // Many updates in one statement, in the transaction, behind a locking
-  // read that names the rows still open: the update links those and skips
-  // the rest; a row refused (fail_update_of) undoes the statement, the
-  // transaction standing; a deadlock on one (deadlock_on) ends the
-  // transaction.
+  // Many updates in one statement, in the transaction, between the clearing
+  // of its list and the read of it: it links the rows still open, skips the
+  // rest and names the rows it linked; a row refused (fail_update_of) undoes
+  // the statement, the transaction standing; a deadlock on one
+  // (deadlock_on) ends the transaction.
   bool UpdatesInOne(std::span<const vorn::Link> rows) override { return updates_in_one && !rows.empty(); }
   Status SendUpdates(uint64_t tag, std::span<const vorn::Link> rows) override {
-    Reply read{tag, std::string(), false};
-    read.open_rows = std::vector<size_t>();
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const std::string& id = *rows[i].logId;
-      if (!links.count(id) && !uncommitted.count(id) && !gone.count(id)) read.open_rows->push_back(i);
-    }
-    read.stands_after = in_tx && stands;
     std::string page = PageOf("", rows.empty() ? "" : *rows[0].logId);
-    Owe(read, "lock rows " + std::to_string(rows.size()) + " " + page);
+    Reply cleared{tag, std::string(), false};
+    cleared.stands_after = in_tx && stands;
+    Owe(cleared, "clear linked " + page);
     Reply o{tag, std::string(), false};
     calls.push_back("updates " + std::to_string(rows.size()));
     std::map<std::string, std::string> linked;
-    for (size_t i : *read.open_rows) {
+    std::vector<size_t> named;
+    for (size_t i = 0; i < rows.size(); ++i) {
       const std::string& id = *rows[i].logId;
+      if (links.count(id) || uncommitted.count(id) || gone.count(id)) continue;
       if (id == fail_update_of) {
         o.linked_rows = Status::Error("Error 1644 (45000): rejected", 1644);
       } else if (id == deadlock_on && deadlocks > 0) {
@@ -260,6 +257,7 @@ class FakeStore : public vorn::Store {
       }
       if (o.linked_rows) break;
       linked[id] = *rows[i].transaction;
+      named.push_back(i);
     }
     if (!o.linked_rows) {
       o.linked_rows = static_cast<int64_t>(linked.size());
@@ -267,18 +265,23 @@ class FakeStore : public vorn::Store {
     }
     o.stands_after = in_tx && stands;
     Owe(o, "updates " + std::to_string(rows.size()) + " " + page);
+    Reply list{tag, std::string(), false};
+    list.named_rows = named;
+    list.stands_after = in_tx && stands;
+    Owe(list, "linked " + page);
     return Status();
   }
   Updated ReadUpdates() override {
-    Reply read = Take();
-    EXPECT_TRUE(read.open_rows);
+    Take();
     Reply o = Take();
     EXPECT_TRUE(o.linked_rows);
-    tx_stands_now = o.stands_after;
+    Reply list = Take();
+    EXPECT_TRUE(list.named_rows);
+    tx_stands_now = list.stands_after;
     Updated updated;
-    if (read.open_rows) updated.open = *read.open_rows;
-    else updated.read = Status::Error("not a locking read");
     updated.linked = o.linked_rows ? *o.linked_rows : Result<int64_t>(Status::Error("not a statement of many updates"));
+    if (list.named_rows) updated.named = *list.named_rows;
+    else updated.named_status = Status::Error("not the list of a statement of many updates");
     return updated;
   }
   // The next page's query: its page worked out now, as every reply is.
