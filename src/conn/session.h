@@ -46,8 +46,8 @@ class Session {
   // sent, naming the statement each belongs to (the caller keeps that
   // order: see Db). While replies are pending no other statement may run
   // here. A statement sent ahead must have been prepared on this session
-  // while nothing was pending (Prepare), or go as text with
-  // interpolateParams.
+  // while nothing was pending (Prepare), or go as text: with
+  // interpolateParams, or carrying no values.
   Status Prepare(std::string_view sql);
   // The statement sent, or nullptr for one sent as text.
   Result<Statement*> SendAhead(std::string_view sql, std::span<const Param> params);

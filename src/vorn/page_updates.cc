@@ -15,9 +15,9 @@ void VornStore::ReadUpdateShape() {
   if (!update_shape_->unique_id) db_.RegisterAheadStatement(kUpdateNamedRowStatement);
   if (!update_shape_->unusable.empty()) return;
   for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
+  // The list's clearing and its read carry no values: they go as text,
+  // nothing to prepare.
   RegisterWithinBudget(update_statements_);
-  db_.RegisterAheadStatement(kClearLinkedStatement);
-  db_.RegisterAheadStatement(kLinkedQuery);
 }
 
 void VornStore::ReadLogShape(PageUpdateShape& shape) {

@@ -141,7 +141,8 @@ class Store {
   // Commits when `commit` and the transaction stands, else rolls back.
   virtual Ended EndTransaction(bool commit) = 0;
   // Sends the COMMIT right behind the page's one statement of updates
-  // (which links all of its rows or none), before its reply is read; what
+  // (which keeps all of its work or, failing, none), before its reply is
+  // read; what
   // is sent after it runs outside the transaction. False, with nothing
   // sent, where the store cannot or the transaction no longer stands:
   // EndTransaction ends it then. Otherwise ReadCommit, once the replies
