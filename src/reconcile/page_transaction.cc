@@ -94,8 +94,9 @@ bool PageTransaction::TakeCommittedAhead() {
   if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && linked.value() == 0)) return false;
   // Kept unseen (a reply lost), or kept without knowing which rows: the
   // updates one at a time find the rows linked, and read back whose links
-  // they are.
-  DoubtAll(linked.ok() && !Agrees(updated));
+  // they are. Fewer rows than the page's were kept, if any: no later update
+  // disproves the rest.
+  DoubtAll(linked.ok() && linked.value() != static_cast<int64_t>(rows_.size()));
   return false;
 }
 
