@@ -217,8 +217,8 @@ TEST_F(PassTest, ManyLookupsInOneStatementAnswerAsOneAtATime) {
 // A page's updates as one statement give what one update a row gives, in
 // lines and links, whatever stands in their way: a row linked by another
 // writer meanwhile, a row gone, a row the server refuses, a deadlock, a
-// COMMIT whose reply is lost. A row linked meanwhile or gone is named by
-// the locking read and needs no update a row: the page is linked by the one
+// COMMIT whose reply is lost. A row linked meanwhile or gone is skipped by
+// the statement and needs no update a row: the page is linked by the one
 // statement alone there, as where nothing stands in the way.
 TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
   struct Case {
@@ -243,6 +243,9 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
        }, true, 1},
       {"no connection", [](FakeStore& s) { s.no_connection = true; }, true, 0},
       {"a row gone", [](FakeStore& s) { s.gone = {"9", "1100"}; }, true, 2},
+      // Kept, unseen which rows: the updates one a row find them linked,
+      // and reading them back tells whose links they are.
+      {"its list and its count disagree", [](FakeStore& s) { s.list_short = true; }, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

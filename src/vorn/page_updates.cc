@@ -15,8 +15,6 @@ void VornStore::ReadUpdateShape() {
   if (!update_shape_->unique_id) db_.RegisterAheadStatement(kUpdateNamedRowStatement);
   if (!update_shape_->unusable.empty()) return;
   for (size_t slots : kLookupSlots) update_statements_.push_back(PageUpdateStatement(*update_shape_, slots));
-  // The list's clearing and its read carry no values: they go as text,
-  // nothing to prepare.
   RegisterWithinBudget(update_statements_);
 }
 
@@ -81,6 +79,8 @@ Status VornStore::SendUpdates(uint64_t tag, std::span<const Link> rows) {
   }
   update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
   updates_sent_ = rows.size();
+  // The list's clearing and its read carry no values: they go as text,
+  // nothing to prepare.
   Status cleared = db_.SendAhead(tag, kClearLinkedStatement, {});
   Status sent = db_.SendAhead(tag, update_statements_[which], update_params_);
   Status named = db_.SendAhead(tag, kLinkedQuery, {});

@@ -45,6 +45,7 @@ class FakeStore : public vorn::Store {
   };
   bool updates_in_one = false;  // a page's updates may go as one statement
   bool commit_ahead = false;    // its COMMIT right behind it, the next page's lookups behind that
+  bool list_short = false;      // its list of rows linked leaves out the first
   std::set<std::string> gone;   // log ids deleted once the page was read
   size_t many_at_most = 0;
   std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
@@ -266,6 +267,7 @@ class FakeStore : public vorn::Store {
     o.stands_after = in_tx && stands;
     Owe(o, "updates " + std::to_string(rows.size()) + " " + page);
     Reply list{tag, std::string(), false};
+    if (list_short && !named.empty()) named.erase(named.begin());
     list.named_rows = named;
     list.stands_after = in_tx && stands;
     Owe(list, "linked " + page);
