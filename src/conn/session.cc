@@ -246,9 +246,9 @@ Result<Statement*> Session::Send(std::string_view sql, std::span<const Param> pa
   // Only a statement sent ahead may go while replies are pending: any other
   // would read the oldest pending reply as its own.
   if (pending_ > 0 && !ahead) return Status::Error("statement run while replies are pending");
-  // A statement without values run once goes as text: preparing it would
-  // cost a round trip of its own.
-  if (params.empty() && !ahead) return SendText(sql);
+  // A statement without values goes as text: preparing it would cost a
+  // round trip of its own and spare no conversion of values.
+  if (params.empty()) return SendText(sql);
   if (config_.interpolateParams && !params.empty()) {
     Result<std::string> text = Interpolate(sql, params);
     if (!text.ok()) return text.status();

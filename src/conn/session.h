@@ -66,8 +66,8 @@ class Session {
   // sent, naming the statement each belongs to (the caller keeps that
   // order: see Db). While replies are pending no other statement may run
   // here. A statement sent ahead must have been prepared on this session
-  // while nothing was pending (Prepare), or go as text with
-  // interpolateParams.
+  // while nothing was pending (Prepare), or go as text: with
+  // interpolateParams, or carrying no values.
   Status Prepare(std::string_view sql);
   // Whether `sql` was prepared here, or refused when it was.
   bool Known(std::string_view sql) const;

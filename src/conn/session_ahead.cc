@@ -42,7 +42,7 @@ Result<Statement*> Session::SendAhead(std::string_view sql, std::span<const Para
   // A statement that could not be written reached no server: the next
   // connection may take it.
   if (broken_) return BadConnection();
-  bool as_text = config_.interpolateParams && !params.empty();
+  bool as_text = config_.interpolateParams || params.empty();
   if (!as_text) {
     // Preparing is a round trip of its own, which must not meet pending
     // replies: until it can be, a statement that takes values goes as text

@@ -16,9 +16,18 @@ namespace {
 const char* const kNotSeenHere =
     "the server reached since may not have seen its commit (another server, or its session there not ended)";
 
+// Refused as it wrote its rows, undone alone: a refusal the next page's
+// rows may meet as well. Not a lock wait or a conflict, which come before
+// anything is written or pass, nor a refusal every row meets.
+bool RefusedWhileWriting(const Status& s) {
+  return conn::Classify(s) == conn::Fault::kRefused && !conn::EndsTransaction(s, false) &&
+         !conn::WaitedForALock(s) && !conn::EveryRowWouldMeet(s);
+}
+
 }  // namespace
 
 PageTransaction::Sent PageTransaction::SendInOne() {
+  if (failures_.refused_while_writing) return Sent::kNone;
   links_.clear();
   links_.reserve(rows_.size());
   for (const RowToLink& row : rows_) links_.push_back(vorn::Link{&row.log->LogId, &row.transaction});
@@ -40,41 +49,62 @@ bool PageTransaction::CannotBegin() {
   return !conn::NoNewConnection(ended.status) && !conn::RunStopped(ended.status);
 }
 
+vorn::Store::Updated PageTransaction::ReadUpdates() {
+  vorn::Store::Updated updated = store_.ReadUpdates();
+  if (!updated.linked.ok() && RefusedWhileWriting(updated.linked.status())) failures_.refused_while_writing = true;
+  return updated;
+}
+
+bool PageTransaction::Agrees(const vorn::Store::Updated& updated) {
+  // It named as many rows as it linked: those are the rows it linked.
+  return updated.named_status.ok() && updated.linked.ok() &&
+         updated.linked.value() == static_cast<int64_t>(updated.named.size());
+}
+
+void PageTransaction::LinkNamed(const std::vector<size_t>& named) {
+  // The rows it skipped were linked meanwhile, or are gone: the page's
+  // first attempt, nothing of this page's own linked them.
+  for (RowToLink& row : rows_) row.state = State::kChangedMeanwhile;
+  for (size_t i : named) rows_[i].state = State::kLinked;
+}
+
 bool PageTransaction::TakeInOne() {
-  Result<int64_t> linked = store_.ReadUpdates();
-  // Failed (a row linked meanwhile, or gone), or fewer rows than named:
-  // only the rows' own updates tell which. Nothing of it is kept then.
-  bool all = linked.ok() && *linked == static_cast<int64_t>(links_.size()) && store_.TransactionStands();
+  vorn::Store::Updated updated = ReadUpdates();
+  // Failed, or the rows it linked are not known: only the rows' own
+  // updates tell which are linked. Nothing of it is kept then.
+  bool all = Agrees(updated) && store_.TransactionStands();
   vorn::Ended ended = store_.EndTransaction(all);
   if (all && ended.outcome == vorn::Outcome::kCommitted) {
-    for (RowToLink& row : rows_) row.state = State::kLinked;
+    LinkNamed(updated.named);
     return true;
   }
-  Shrink(links_.size(), linked.ok() ? ended.status : linked.status());
+  Shrink(links_.size(), updated.linked.ok() ? ended.status : updated.linked.status());
   // A COMMIT with no answer: the updates one at a time find the rows
   // linked, and read back whose links they are.
-  if (all && ended.outcome == vorn::Outcome::kUnknown) DoubtAll(false);
+  if (all && ended.outcome == vorn::Outcome::kUnknown && !updated.named.empty()) DoubtAll(false);
   // Otherwise the updates one a row tell each row's outcome.
   return false;
 }
 
 bool PageTransaction::TakeCommittedAhead() {
-  Result<int64_t> linked = store_.ReadUpdates();
+  vorn::Store::Updated updated = ReadUpdates();
   vorn::Ended ended = store_.ReadCommit();
-  bool all = linked.ok() && *linked == static_cast<int64_t>(links_.size());
-  if (all && ended.outcome == vorn::Outcome::kCommitted) {
-    for (RowToLink& row : rows_) row.state = State::kLinked;
+  const Result<int64_t>& linked = updated.linked;
+  if (Agrees(updated) && ended.outcome == vorn::Outcome::kCommitted) {
+    LinkNamed(updated.named);
     return true;
   }
   Shrink(links_.size(), linked.ok() ? ended.status : linked.status());
-  // The statement failed, and the server undid it; or the COMMIT was
-  // refused: nothing of it was kept.
+  // It failed, and the server undid it (a row held elsewhere, a trigger's
+  // refusal, a deadlock); or the COMMIT was refused; or nothing was linked:
+  // nothing of it was kept.
   bool failed = !linked.ok() && !conn::MayHaveRun(linked.status());
-  if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && *linked == 0)) return false;
-  // Kept unseen (a reply lost), or kept in part (rows gone meanwhile): the
+  if (ended.outcome == vorn::Outcome::kRolledBack || failed || (linked.ok() && linked.value() == 0)) return false;
+  // Kept unseen (a reply lost), or kept without knowing which rows: the
   // updates one at a time find the rows linked, and read back whose links
-  // they are.
-  DoubtAll(linked.ok() && !all);
+  // they are. Fewer rows than the page's were kept, if any: no later update
+  // disproves the rest.
+  DoubtAll(linked.ok() && linked.value() != static_cast<int64_t>(rows_.size()));
   return false;
 }
 

@@ -2,11 +2,14 @@
 // guarded updates, sent ahead and committed, with no output in between, so
 // a transaction is open only while the server works on it.
 //
-// Where the store can, the updates first go as one statement that links
-// all of its rows or fails whole, its COMMIT right behind it (the pump
-// sends the next pages' reads behind that COMMIT, outside the
-// transaction). When it failed (a row linked meanwhile, any failure) the
-// page goes one update a row, which tells each row's outcome. A transaction
+// Where the store can, the updates first go as one statement, its COMMIT
+// right behind it (the pump sends the next pages' reads behind that
+// COMMIT, outside the transaction): it links the rows still open, skips
+// the others (linked meanwhile, or gone) and names the rows it linked.
+// When it failed (a row held by another session, a trigger's refusal), or
+// its count and its list disagree, the page goes one update a row, which
+// tells each row's outcome; once one was refused part-way (a trigger), the
+// pages after go one update a row from the start. A transaction
 // the server did not keep goes again, a few times; then the rows left go
 // one at a time. A row whose update may have been committed unseen is read
 // back before its outcome line (doubts.h).
@@ -68,6 +71,13 @@ class PageTransaction {
   // A transaction of `sent` rows refused for its size (`why`): the next
   // take half as many, at once (unless one row was already too many).
   void Shrink(size_t sent, const Status& why);
+  // The one statement's replies; a refusal met as it wrote keeps the pages
+  // after from it (PassFailures::refused_while_writing).
+  vorn::Store::Updated ReadUpdates();
+  // Whether the statement named as many rows as it linked.
+  static bool Agrees(const vorn::Store::Updated& updated);
+  // Those rows linked, the rest linked meanwhile or gone.
+  void LinkNamed(const std::vector<size_t>& named);
   // The rows' doubts, one group for all.
   void DoubtAll(bool kept_in_part);
 

@@ -28,6 +28,12 @@ struct PassFailures {
     std::string first, last;
     std::string why;
   } in_doubt;
+  // A page's one statement was refused part-way, as it wrote its rows (a
+  // trigger's refusal, KILL QUERY): the rows before the refused one ran
+  // their triggers, and what those wrote outside the log's transaction
+  // stays. The pages after go one update a row, each row's triggers running
+  // once for each link.
+  bool refused_while_writing = false;
   // Rows whose updates may have been committed, which no read could settle
   // (the server gone): their lines say the outcome is unknown. The first
   // read's failure.

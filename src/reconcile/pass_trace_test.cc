@@ -98,34 +98,48 @@ TEST(PassTraceTest, ThreePagesOverlapInTheDocumentedOrder) {
             "send lookups 1000 p2\n"
             "read lookups 1000 p1\n"
             "line Updated x500\n"
-            // Page 1's transaction: the one statement, the COMMIT behind it,
-            // and behind that (autocommit on) page 3's lookups, its rows in.
+            // Page 1's transaction: the one statement, with the clearing of
+            // the list it names its linked rows in before it and the read of
+            // that list behind it, the COMMIT behind them, and behind that
+            // (autocommit on) page 3's lookups, its rows in.
             "begin\n"
+            "send clear linked p1\n"
             "send updates 500 p1\n"
+            "send linked p1\n"
             "send commit\n"
             "take page\n"
             "send lookups 500 p3\n"
             "read lookups 1000 p2\n"
+            "read clear linked p1\n"
             "read updates 500 p1\n"
+            "read linked p1\n"
             "read commit\n"
             "line Last\n"
             // Page 2, its answers kept: lines, then its transaction.
             "line Found\n"
             "line Updated x500\n"
             "begin\n"
+            "send clear linked p2\n"
             "send updates 500 p2\n"
+            "send linked p2\n"
             "send commit\n"
             "read lookups 500 p3\n"
+            "read clear linked p2\n"
             "read updates 500 p2\n"
+            "read linked p2\n"
             "read commit\n"
             "line Last\n"
             // Page 3, short: the pass ends with it.
             "line Found\n"
             "line Updated x250\n"
             "begin\n"
+            "send clear linked p3\n"
             "send updates 250 p3\n"
+            "send linked p3\n"
             "send commit\n"
+            "read clear linked p3\n"
             "read updates 250 p3\n"
+            "read linked p3\n"
             "read commit\n"
             "line Last\n");
 }
@@ -151,9 +165,13 @@ TEST(PassTraceTest, OnePageAtOnceOverlapsNothing) {
              "read lookups " + rows + " " + p + "\n"
              "line Updated x" + linked + "\n"
              "begin\n"
+             "send clear linked " + p + "\n"
              "send updates " + linked + " " + p + "\n"
+             "send linked " + p + "\n"
              "send commit\n"
+             "read clear linked " + p + "\n"
              "read updates " + linked + " " + p + "\n"
+             "read linked " + p + "\n"
              "read commit\n"
              "line Last\n";
   }

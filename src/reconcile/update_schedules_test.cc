@@ -216,9 +216,10 @@ TEST_F(PassTest, ManyLookupsInOneStatementAnswerAsOneAtATime) {
 
 // A page's updates as one statement give what one update a row gives, in
 // lines and links, whatever stands in their way: a row linked by another
-// writer meanwhile, a row the server refuses, a deadlock, a COMMIT whose
-// reply is lost. Only where nothing does is the page linked by that one
-// statement alone.
+// writer meanwhile, a row gone, a row the server refuses, a deadlock, a
+// COMMIT whose reply is lost. A row linked meanwhile or gone is skipped by
+// the statement and needs no update a row: the page is linked by the one
+// statement alone there, as where nothing stands in the way.
 TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
   struct Case {
     const char* name;
@@ -227,7 +228,7 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
     long statements;  // of many updates, in the pass
   } cases[] = {
       {"none", [](FakeStore&) {}, true, 2},
-      {"another writer", [](FakeStore& s) { s.links["7"] = "T-other"; }, false, 2},
+      {"another writer", [](FakeStore& s) { s.links["7"] = "T-other"; }, true, 2},
       {"refused", [](FakeStore& s) { s.fail_update_of = "9"; }, false, 2},
       {"deadlock", [](FakeStore& s) {
          s.deadlock_on = "9";
@@ -241,9 +242,10 @@ TEST_F(PassTest, APagesUpdatesInOneStatementGiveWhatEachRowsOwnGives) {
          s.gone_after_lost_commit = true;
        }, true, 1},
       {"no connection", [](FakeStore& s) { s.no_connection = true; }, true, 0},
-      // Kept in part, unseen which part: the updates one a row find the
-      // rows linked, and reading them back tells whose links they are.
-      {"a row gone", [](FakeStore& s) { s.gone = {"9", "1100"}; }, false, 2},
+      {"a row gone", [](FakeStore& s) { s.gone = {"9", "1100"}; }, true, 2},
+      // Kept, unseen which rows: the updates one a row find them linked,
+      // and reading them back tells whose links they are.
+      {"its list and its count disagree", [](FakeStore& s) { s.list_short = true; }, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,6 +102,11 @@ bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::
   return false;
 }
 
+// The update names the rows it links in a user variable, cleared right
+// before it and read right behind it, in the same batch.
+const char* const kClearLinkedStatement = "SET @tavrick_linked = NULL";
+const char* const kLinkedQuery = "SELECT @tavrick_linked";
+
 std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
   std::string id = shape.id == LogIdCompare::kSigned     ? CarriedInteger()
                    : shape.id == LogIdCompare::kUnsigned ? CarriedInteger(true)
@@ -109,22 +114,24 @@ std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots) {
   std::string transaction = CarriedParam(shape.charset);
   // A row another session holds makes the statement give up at once
   // rather than wait: the updates one a row that follow wait for that row
-  // alone, as long as the server lets them, and not twice.
+  // alone, as long as the server lets them, and not twice. The server
+  // reads and locks every row of the join before it writes the first (the
+  // log is not the join's first table), so that failure comes before any
+  // row's triggers ran.
   std::string sql = "SET STATEMENT innodb_lock_wait_timeout=0 FOR UPDATE (WITH v (n, id, transaction_id) AS (VALUES ";
   for (size_t i = 0; i < slots; ++i)
     sql += (i ? ", (" : "(") + std::to_string(i) + ", " + id + ", " + transaction + ")";
   // The rows' table first (the outer side), each log row then found by its
-  // key: only the page's rows are read and locked.
+  // key: only the page's rows are read and locked. A row that is gone or
+  // linked already leaves its slot unmatched, and is skipped.
   std::string on = shape.id == LogIdCompare::kText ? AsText("u.id", shape.charset, shape.collation) : "u.id";
-  // A row that is gone or linked already fails the whole statement (a
-  // subquery of two rows where one value is wanted), which the server then
-  // undoes: done, it linked every row it names. So the page's COMMIT can go
-  // right behind it, unseen, and keep all of it or nothing.
-  sql += ") SELECT id, transaction_id from v where n < ?) u LEFT JOIN vorn_access_point_log l on "
+  // The new value is worked out once for each row written, and with it the
+  // row's slot joins the list: what the list names, the statement linked.
+  sql += ") SELECT n, id, transaction_id from v where n < ?) u LEFT JOIN vorn_access_point_log l on "
          "l.access_point_log_id = " +
-         on + " set l.transaction_id = " + AsText("u.transaction_id", shape.charset) +
-         " where if(l.access_point_log_id is not null and l.transaction_id is null, 1, "
-         "(select 1 union all select 2))";
+         on + " and l.transaction_id is null set l.transaction_id = if((@tavrick_linked := "
+         "concat_ws(',', @tavrick_linked, u.n)) is null, null, " +
+         AsText("u.transaction_id", shape.charset) + ")";
   return sql;
 }
 

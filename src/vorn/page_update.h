@@ -5,9 +5,10 @@
 // It stands for the updates of one row at a time only where it links
 // exactly the rows those would link: the log's id column is a key of its
 // own (no two rows share an id, as the column compares them), and each id
-// compares with it as a parameter would. It links all of its rows or none:
-// a row linked meanwhile (or gone) fails it, and which one only the rows'
-// own updates can tell. Its row count then says the same once more.
+// compares with it as a parameter would. It links the rows still open and
+// skips the others (linked meanwhile, or gone) rather than failing, and
+// names the rows it linked: a read right behind it, in the same batch,
+// tells which, and its row count must agree.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +61,12 @@ bool FitsPageUpdate(const PageUpdateShape& shape, std::string_view log_id, std::
 
 // The statement for `slots` rows (one of kLookupSlots). Its parameters: the
 // log id and the transaction id for each slot, then the number of slots
-// used.
+// used. It names the slots of the rows it linked in a user variable, which
+// kClearLinkedStatement clears before it and kLinkedQuery reads behind it
+// (one row: the slots, comma-separated, or NULL for none).
 std::string PageUpdateStatement(const PageUpdateShape& shape, size_t slots);
+extern const char* const kClearLinkedStatement;
+extern const char* const kLinkedQuery;
 
 // The query that reads what LogIdColumn holds and the connection's
 // character sets (the engine last).

@@ -2,8 +2,9 @@
 // each row's own guarded update links: ids that compare in odd ways
 // (numeric text, case, trailing spaces, accents, the longest carried),
 // integer, text and binary columns, prepared and with the values written
-// into the text; a row linked already or gone fails it whole; and the
-// statement is not used where the id column is no key of its own.
+// into the text; a row linked already or gone is skipped, and the rows it
+// linked are named; a row held elsewhere fails it before it wrote any; and
+// the statement is not used where the id column is no key of its own.
 #include "vorn/page_update.h"
 
 #include <gtest/gtest.h>
@@ -81,42 +82,64 @@ TEST_P(PageUpdateTest, LinksWhatEachRowsOwnUpdateLinks) {
 
   // Each row alone, one statement at a time.
   std::vector<Link> open;
+  std::vector<size_t> open_at;
   for (size_t i = 0; i < links.size(); ++i) {
     ASSERT_TRUE(store.SendUpdate(page->rows[i], *links[i].transaction).ok());
     Result<bool> linked = store.ReadUpdate();
     ASSERT_TRUE(linked.ok()) << linked.status().message();
-    if (*linked) open.push_back(links[i]);
+    if (*linked) open.push_back(links[i]), open_at.push_back(i);
   }
   ASSERT_EQ(open.size(), static_cast<size_t>(n - 1));
   auto alone = db.Query(snapshot);
   reset();
   auto before = db.Query(snapshot);
 
-  // In one, in a transaction as a page sends them: a row linked already, or
-  // one that is gone, fails the statement, and nothing of it is kept.
+  // One statement, in a transaction as a page sends it. One open row held
+  // by another session: it gives up at once, having written nothing.
+  auto in_one = [&](const std::vector<Link>& rows) {
+    EXPECT_TRUE(store.UpdatesInOne(rows));
+    store.BeginTransaction();
+    EXPECT_TRUE(store.SendUpdates(rows).ok());
+    EXPECT_TRUE(store.CommitAhead());
+    Store::Updated updated = store.ReadUpdates();
+    EXPECT_EQ(store.ReadCommit().outcome, Outcome::kCommitted);
+    return updated;
+  };
+  {
+    std::unique_ptr<testing::TestConnection> holder = db.Connect(db.AdminUser(), db.AdminPassword());
+    ASSERT_TRUE(holder->Exec("BEGIN"));
+    // The page's last open row: the statement has locked the others by then.
+    holder->Query("SELECT * FROM vorn_access_point_log WHERE access_point_log_id = " + Quoted(*open.back().logId) +
+                  " FOR UPDATE");
+    Store::Updated updated = in_one(links);
+    EXPECT_FALSE(updated.linked.ok());
+    EXPECT_EQ(db.Query(snapshot), before);
+    ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  }
+  // A row linked already, or one that is gone, is skipped rather than
+  // failing it; the rows it names are those it linked, as each row's own
+  // update links them.
   const std::string gone = c.id_type.find("INT") != std::string::npos ? "999999" : "gone";
   std::vector<Link> with_gone = open;
   with_gone.insert(with_gone.begin() + 1, Link{&gone, &transactions[0]});
-  for (const std::vector<Link>* rows : {&links, &with_gone}) {
-    ASSERT_TRUE(store.UpdatesInOne(*rows));
-    store.BeginTransaction();
-    ASSERT_TRUE(store.SendUpdates(*rows).ok());
-    ASSERT_TRUE(store.CommitAhead());
-    Result<int64_t> linked = store.ReadUpdates();
-    EXPECT_FALSE(linked.ok());
-    EXPECT_EQ(store.ReadCommit().outcome, Outcome::kCommitted);
-    EXPECT_EQ(db.Query(snapshot), before);
+  std::vector<size_t> open_in_gone;
+  for (size_t i = 0; i < with_gone.size(); ++i)
+    if (i != 1) open_in_gone.push_back(i);
+  for (auto [rows, named] : {std::pair{&links, &open_at}, std::pair{&with_gone, &open_in_gone}}) {
+    reset();
+    Store::Updated updated = in_one(*rows);
+    ASSERT_TRUE(updated.named_status.ok()) << updated.named_status.message();
+    ASSERT_TRUE(updated.linked.ok()) << updated.linked.status().message();
+    EXPECT_EQ(updated.named, *named);
+    EXPECT_EQ(updated.linked.value(), n - 1);
+    EXPECT_EQ(db.Query(snapshot), alone);
   }
-  // The open rows alone: each linked as its own update links it.
-  ASSERT_TRUE(store.UpdatesInOne(open));
-  store.BeginTransaction();
-  ASSERT_TRUE(store.SendUpdates(open).ok());
-  ASSERT_TRUE(store.CommitAhead());
-  Result<int64_t> linked = store.ReadUpdates();
-  ASSERT_TRUE(linked.ok()) << linked.status().message();
-  EXPECT_EQ(store.ReadCommit().outcome, Outcome::kCommitted);
-  EXPECT_EQ(*linked, n - 1);
-  EXPECT_EQ(db.Query(snapshot), alone);
+  // All of them open, after a page whose list was read.
+  reset();
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL"));
+  Store::Updated all = in_one(links);
+  EXPECT_EQ(all.linked.ok() ? all.linked.value() : -1, n);
+  EXPECT_EQ(all.named.size(), static_cast<size_t>(n));
   EXPECT_EQ(err.text(), "");
 }
 

@@ -1,4 +1,5 @@
 // The store's guarded updates of many rows as one statement.
+#include <algorithm>
 #include <iterator>
 
 #include "vorn/convert.h"
@@ -80,9 +81,52 @@ Status VornStore::SendUpdates(std::span<const Link> rows) {
     update_params_.push_back(conn::Param::Text(row ? *row->transaction : std::string()));
   }
   update_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(update_statements_[which], update_params_, last_page_read_);
+  updates_sent_ = rows.size();
+  // The list's clearing and its read carry no values: they go as text,
+  // nothing to prepare.
+  Status cleared = db_.SendAhead(kClearLinkedStatement, {});
+  Status sent = db_.SendAhead(update_statements_[which], update_params_, last_page_read_);
+  Status named = db_.SendAhead(kLinkedQuery, {});
+  return !cleared.ok() ? cleared : !sent.ok() ? sent : named;
 }
 
-Result<int64_t> VornStore::ReadUpdates() { return db_.ReadExecReply(); }
+Store::Updated VornStore::ReadUpdates() {
+  Updated updated;
+  // Not cleared, the list could hold an earlier page's slots.
+  Result<int64_t> cleared = db_.ReadExecReply();
+  updated.linked = db_.ReadExecReply();
+  updated.named_status = ReadLinkedSlots(updated.named);
+  if (!cleared.ok()) updated.named_status = cleared.status();
+  if (!updated.named_status.ok()) updated.named.clear();
+  return updated;
+}
+
+Status VornStore::ReadLinkedSlots(std::vector<size_t>& named) {
+  Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
+  if (!rows.ok()) return rows.status();
+  const Status odd = Status::Error("the rows a page's statement linked read back as no list of its rows");
+  Status answer = odd;
+  for (bool first = true; (*rows)->Next(); first = false) {
+    std::vector<std::string> text = TextsOf((*rows)->Row());
+    if (text.size() != 1 || !first) {
+      answer = odd;
+      continue;
+    }
+    answer = Status();
+    // Each slot sent, once: any other list is no answer.
+    for (std::string_view list = text[0]; answer.ok() && !list.empty();) {
+      size_t comma = std::min(list.find(','), list.size());
+      Result<int64_t> slot = ParseInt64(std::string(list.substr(0, comma)));
+      if (!slot.ok() || *slot < 0 || static_cast<size_t>(*slot) >= updates_sent_) answer = odd;
+      else named.push_back(static_cast<size_t>(*slot));
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+  }
+  Status err = (*rows)->Err();
+  (*rows)->Close();
+  std::sort(named.begin(), named.end());
+  if (std::adjacent_find(named.begin(), named.end()) != named.end()) answer = odd;
+  return err.ok() ? answer : err;
+}
 
 }  // namespace tavrick::vorn

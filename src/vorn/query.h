@@ -59,7 +59,7 @@ class VornStore : public Store {
   // Page updates (vorn/page_updates.cc).
   bool UpdatesInOne(std::span<const Link> rows) override;
   Status SendUpdates(std::span<const Link> rows) override;
-  Result<int64_t> ReadUpdates() override;
+  Updated ReadUpdates() override;
 
  private:
   // The page query's parameters.
@@ -84,6 +84,8 @@ class VornStore : public Store {
   void ReadLogShape(PageUpdateShape& shape);
   // Whether each row's update names it by id alone.
   bool ById() const { return update_shape_ && update_shape_->unique_id; }
+  // The slots the page's statement named as linked.
+  Status ReadLinkedSlots(std::vector<size_t>& named);
   // The parameters that name the row as the page read it.
   void NamedRowParams(std::vector<conn::Param>& params, const EventLog& row) const;
   // The most bytes one such statement may carry on the held connection.
@@ -118,6 +120,7 @@ class VornStore : public Store {
   // The same for a page's updates.
   std::optional<PageUpdateShape> update_shape_;
   std::vector<std::string> update_statements_;
+  size_t updates_sent_ = 0;  // the rows of the last such statement
   std::vector<conn::Param> update_params_;
   // The rows of the page read last that are to be looked up; whether the
   // window's last page was read.

@@ -77,12 +77,20 @@ class Store {
   // transaction: UpdatesInOne tells whether `rows` can go so (every row
   // fits, and the log's id column is a key of its own, so the statement
   // links exactly the open rows it names, each to its own transaction).
-  // SendUpdates owes one reply; ReadUpdates tells how many rows it linked.
-  // It links all of them or, failing, none: a row linked meanwhile (or
-  // gone) fails it.
+  // SendUpdates sends the statement with what names the rows it links
+  // (a statement before it, a read behind it), back to back, before any of
+  // their replies is read; ReadUpdates reads them all. It links the rows
+  // still open and skips the rest (linked meanwhile, or gone) without
+  // failing; a row another session holds fails it before anything is
+  // written. One that fails (a trigger's refusal, a deadlock) keeps none.
+  struct Updated {
+    Result<int64_t> linked = int64_t{0};  // how many rows it linked
+    Status named_status;                  // why the rows it linked are not known
+    std::vector<size_t> named;            // those rows, as indexes of `rows`, ascending
+  };
   virtual bool UpdatesInOne(std::span<const Link> rows) = 0;
   virtual Status SendUpdates(std::span<const Link> rows) = 0;
-  virtual Result<int64_t> ReadUpdates() = 0;
+  virtual Updated ReadUpdates() = 0;
 
   // Many rows' lookups as one statement, each answered as its own lookup
   // would be. LookupsInOne tells how many of `rows`, from the front, one
@@ -144,7 +152,8 @@ class Store {
   // Commits when `commit` and the transaction stands, else rolls back.
   virtual Ended EndTransaction(bool commit) = 0;
   // Sends the COMMIT right behind the page's one statement of updates
-  // (which links all of its rows or none), before its reply is read; what
+  // (which keeps all of its work or, failing, none), before its reply is
+  // read; what
   // is sent after it runs outside the transaction. False, with nothing
   // sent, where the store cannot or the transaction no longer stands:
   // EndTransaction ends it then. Otherwise ReadCommit, once the replies

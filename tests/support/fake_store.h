@@ -38,12 +38,14 @@ class FakeStore : public vorn::Store {
     Status many_status = Status();
     bool gives_up = false;  // the tool gives up on this reply, and its connection
     std::optional<Result<int64_t>> linked_rows = std::nullopt;  // a statement of many updates
+    std::optional<std::vector<size_t>> named_rows = std::nullopt;  // the rows it linked, read behind it
     std::optional<vorn::Ended> commit = std::nullopt;            // a COMMIT sent ahead
     std::optional<Result<vorn::Page>> events = std::nullopt;     // the next page's query
     std::string what = {};  // for the wire's trace
   };
   bool updates_in_one = false;  // a page's updates may go as one statement
   bool commit_ahead = false;    // its COMMIT right behind it, the next page's lookups behind that
+  bool list_short = false;      // its list of rows linked leaves out the first
   std::set<std::string> gone;   // log ids deleted once the page was read
   size_t many_at_most = 0;
   std::set<std::string> lose_once;  // "lock/keyholder" whose first lookup is lost
@@ -241,16 +243,24 @@ class FakeStore : public vorn::Store {
     EXPECT_TRUE(o.many);
     return Answers{o.answers, o.many_status};
   }
-  // Many updates in one statement, in the transaction: a row refused
-  // (fail_update_of) undoes the statement, the transaction standing; a
-  // deadlock on one (deadlock_on) ends the transaction.
+  // Many updates in one statement, in the transaction, between the clearing
+  // of its list and the read of it: it links the rows still open, skips the
+  // rest and names the rows it linked; a row refused (fail_update_of) undoes
+  // the statement, the transaction standing; a deadlock on one
+  // (deadlock_on) ends the transaction.
   bool UpdatesInOne(std::span<const vorn::Link> rows) override { return updates_in_one && !rows.empty(); }
   Status SendUpdates(std::span<const vorn::Link> rows) override {
+    std::string page = PageOf("", rows.empty() ? "" : *rows[0].logId);
+    Reply cleared{std::string(), false};
+    cleared.stands_after = in_tx && stands;
+    Owe(cleared, "clear linked " + page);
     Reply o{std::string(), false};
     calls.push_back("updates " + std::to_string(rows.size()));
     std::map<std::string, std::string> linked;
-    for (const vorn::Link& row : rows) {
-      const std::string& id = *row.logId;
+    std::vector<size_t> named;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string& id = *rows[i].logId;
+      if (links.count(id) || uncommitted.count(id) || gone.count(id)) continue;
       if (id == fail_update_of) {
         o.linked_rows = Status::Error("Error 1644 (45000): rejected", 1644);
       } else if (id == deadlock_on && deadlocks > 0) {
@@ -259,24 +269,35 @@ class FakeStore : public vorn::Store {
         uncommitted.clear();
         stands = false;
       }
-      if (!o.linked_rows && (links.count(id) || uncommitted.count(id)))
-        o.linked_rows = Status::Error("Error 1242 (21000): Subquery returns more than 1 row", 1242);
       if (o.linked_rows) break;
-      if (!gone.count(id)) linked[id] = *row.transaction;
+      linked[id] = *rows[i].transaction;
+      named.push_back(i);
     }
     if (!o.linked_rows) {
       o.linked_rows = static_cast<int64_t>(linked.size());
       uncommitted.merge(linked);
     }
     o.stands_after = in_tx && stands;
-    Owe(o, "updates " + std::to_string(rows.size()) + " " + PageOf("", rows.empty() ? "" : *rows[0].logId));
+    Owe(o, "updates " + std::to_string(rows.size()) + " " + page);
+    Reply list{std::string(), false};
+    if (list_short && !named.empty()) named.erase(named.begin());
+    list.named_rows = named;
+    list.stands_after = in_tx && stands;
+    Owe(list, "linked " + page);
     return Status();
   }
-  Result<int64_t> ReadUpdates() override {
+  Updated ReadUpdates() override {
+    Take();
     Reply o = Take();
     EXPECT_TRUE(o.linked_rows);
-    tx_stands_now = o.stands_after;
-    return o.linked_rows ? *o.linked_rows : Status::Error("not a statement of many updates");
+    Reply list = Take();
+    EXPECT_TRUE(list.named_rows);
+    tx_stands_now = list.stands_after;
+    Updated updated;
+    updated.linked = o.linked_rows ? *o.linked_rows : Result<int64_t>(Status::Error("not a statement of many updates"));
+    if (list.named_rows) updated.named = *list.named_rows;
+    else updated.named_status = Status::Error("not the list of a statement of many updates");
+    return updated;
   }
   // The next page's query: its page worked out now, as every reply is.
   Status SendEvents(int64_t start, int64_t end, const vorn::PagePosition& after,
