@@ -86,6 +86,7 @@ struct Pair {
   uint64_t after_armed = 0;     // bytes the server sent since
   int64_t armed_at = 0;         // when it was passed on
   int64_t longest_silence = 0;  // the server's longest silence since, in ms
+  std::string last_chunk;       // what the server sent last, since then
 };
 
 struct Balancer {
@@ -170,6 +171,7 @@ struct Balancer {
         p.armed = seen;
         p.after_armed = 0;
         p.longest_silence = 0;
+        p.last_chunk.clear();
         armed = true;
         Log("statement %d on connection %d (server %d, session %ld): armed", seen, p.number, p.port, p.session);
       }
@@ -222,6 +224,7 @@ struct Balancer {
     if (p.armed) {
       p.after_armed += static_cast<uint64_t>(n);
       p.longest_silence = std::max(p.longest_silence, now - std::max(p.server_last, p.armed_at));
+      p.last_chunk.assign(buf, static_cast<size_t>(n));
     }
     p.server_last = now;
     if (!SendAll(p.client, buf, static_cast<size_t>(n))) {
@@ -231,12 +234,24 @@ struct Balancer {
     return true;
   }
 
+  // The error a server's last chunk ends in, if it is one packet of its
+  // own (what a server sends before it closes): 0xFF, the code in 2 bytes,
+  // '#' and the state in 5, the message.
+  static std::string LastError(const std::string& chunk) {
+    if (chunk.size() < 13 || static_cast<unsigned char>(chunk[4]) != 0xFF) return "";
+    size_t len = static_cast<unsigned char>(chunk[0]) | static_cast<unsigned char>(chunk[1]) << 8 |
+                 static_cast<unsigned char>(chunk[2]) << 16;
+    if (len + 4 != chunk.size()) return "";
+    int code = static_cast<unsigned char>(chunk[5]) | static_cast<unsigned char>(chunk[6]) << 8;
+    return ", its last packet error " + std::to_string(code) + ": " + chunk.substr(13);
+  }
+
   void End(Pair& p, const char* how) {
     if (p.armed) {
       int64_t silence = std::max(p.longest_silence, NowMs() - std::max(p.server_last, p.armed_at));
       Log("connection %d (statement %d): %s, %llu bytes from the server since the statement, its longest silence "
-          "%lld ms", p.number, p.armed, how, static_cast<unsigned long long>(p.after_armed),
-          static_cast<long long>(silence));
+          "%lld ms%s", p.number, p.armed, how, static_cast<unsigned long long>(p.after_armed),
+          static_cast<long long>(silence), LastError(p.last_chunk).c_str());
     }
     close(p.client);
     close(p.server);

@@ -23,6 +23,7 @@
 #   TRIAL_LAG_ROWS     rows of the write-set that makes the others lag
 #                      (default 600000: some 4 s to apply on each of them)
 #   TRIAL_TIMEOUT_MS   the balancer's server timeout in B (default 2000)
+#   TRIAL_WORK         the work folder (default build-bench/balancer_trial)
 #   TRIAL_CLUSTER      the env file of a running test cluster to use
 #                      instead of starting one
 #
@@ -38,7 +39,7 @@
 # The COMMIT is caught wherever the tool's session is at the time (node 1
 # first, then the node its connection went to), and the others lag.
 #
-# Work files go to build-bench/balancer_trial/. Exits non-zero when any run
+# Work files go to TRIAL_WORK. Exits non-zero when any run
 # has an untrue line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,12 +59,17 @@ done
 for t in "${TRIALS[@]}"; do
   [[ $t =~ ^[AB]$ ]] || { echo "not a trial (A or B): $t" >&2; exit 2; }
 done
-WORK=$PWD/build-bench/balancer_trial
+WORK=${TRIAL_WORK:-$PWD/build-bench/balancer_trial}
 BALANCER=$PWD/build-bench/bench/balancer
 rm -rf "$WORK"
 mkdir -p "$WORK"
 
 [ -x "$TOOL" ] && [ -x "$BALANCER" ] || bench_build >/dev/null
+python3 bench/balancer_test.py "$BALANCER" >"$WORK/balancer-check.log" 2>&1 || {
+  echo "the balancer fails its own checks (bench/balancer_test.py):" >&2
+  tail -n 20 "$WORK/balancer-check.log" >&2
+  exit 1
+}
 if [ -n "${TRIAL_CLUSTER:-}" ]; then
   # shellcheck disable=SC1090
   . "$TRIAL_CLUSTER"
