@@ -34,8 +34,10 @@
 # column) on the COMMIT's node, then four small ones there in the
 # background. The other nodes' appliers take seconds on the large one, the
 # small ones fill their queues past the limit, and the cluster pauses: the
-# COMMIT waits for certification until they have caught up. Seen in the
-# balancer's log: the session's state when it is killed, and the cuts.
+# COMMIT waits for certification until they have caught up. The hook's log
+# has the session's state when it is killed (A) or what it waited on and
+# how long (B); the balancer's has the cuts. On a cluster given by
+# TRIAL_CLUSTER the flow-control limit stays at one write-set afterwards.
 # The COMMIT is caught wherever the tool's session is at the time (node 1
 # first, then the node its connection went to), and the others lag.
 #
