@@ -9,10 +9,11 @@
 #
 # The other writer links rows to the id -1, which covers nothing, so a row's
 # holder tells who linked it. Per run it prints the kills made, the lines by
-# kind, and the untrue ones: an "Updated log N to T" line standing (not
-# taken back) for a row that does not hold T, a "changed meanwhile" or a
-# "Failed" line for a row that holds the tool's T, and a row holding T with
-# no line of its own. Exits non-zero when any run has an untrue line.
+# kind, and the untrue ones (bench/check_lines.py): an "Updated log N to T"
+# line standing (not taken back) for a row that does not hold T, a "changed
+# meanwhile" or a "Failed" line for a row that holds the tool's T (an
+# "outcome unknown" line apart), and a row holding T with no line of its
+# own. Exits non-zero when any run has an untrue line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/setup.sh
@@ -67,36 +68,7 @@ for ((run = 1; run <= RUNS; run++)); do
   sql_db -e "SELECT l.access_point_log_id, IFNULL(l.transaction_id, ''), o.id IS NOT NULL FROM vorn_access_point_log l
              LEFT JOIN bench_open_ids o ON o.id = l.access_point_log_id
              WHERE l.key_log_time BETWEEN $START_UNIX AND $END_UNIX" >"$WORK/run$run.table"
-  report=$(python3 - "$out" "$WORK/run$run.table" <<'EOF'
-import re, sys
-lines = open(sys.argv[1], encoding='utf-8', errors='replace').read().splitlines()
-rows = [l.split('\t') for l in open(sys.argv[2]).read().splitlines() if '\t' in l]
-holder = {r[0]: r[1] for r in rows}
-was_open = {r[0] for r in rows if r[2] == '1'}
-claimed, taken_back, failed = {}, set(), {}
-kinds = {'updated': 0, 'changed': 0, 'failed update': 0, 'failed lookup': 0}
-for l in lines:
-    m = re.match(r'Updated log (\S+) to transaction (\S+)$', l)
-    if m: claimed[m[1]] = m[2]; kinds['updated'] += 1; continue
-    m = re.match(r'Log (\S+) changed meanwhile, left as it is$', l)
-    if m: taken_back.add(m[1]); kinds['changed'] += 1; continue
-    m = re.match(r'Failed to update log (\S+): (.*)$', l)
-    if m: failed[m[1]] = m[2]; taken_back.add(m[1]); kinds['failed update'] += 1; continue
-    if l.startswith('Failed to look up'): kinds['failed lookup'] += 1
-untrue = []
-for id, t in claimed.items():
-    h = holder.get(id, '')
-    if id not in taken_back and h != t: untrue.append(f'{id}: line says {t}, holds {h or "nothing"}')
-    if id in taken_back and h == t: untrue.append(f'{id}: taken back ({failed.get(id, "changed meanwhile")}), holds its own {t}')
-for id in was_open:
-    h = holder[id]
-    if h and h != '-1' and claimed.get(id) != h: untrue.append(f'{id}: holds {h} with no line of its own')
-reasons = {}
-for r in failed.values(): reasons[r] = reasons.get(r, 0) + 1
-print(' '.join(f'{k}={v}' for k, v in kinds.items()), '| failed:', reasons or '-', '| untrue:', len(untrue))
-for u in untrue[:10]: print('   ', u)
-EOF
-)
+  report=$(python3 bench/check_lines.py "$out" "$WORK/run$run.table")
   echo "run $run: status $status, $kills kills: $report"
   grep -q "untrue: 0$" <<<"$(head -1 <<<"$report")" || bad_runs=$((bad_runs + 1))
 done

@@ -22,7 +22,7 @@ bench_build() {
   echo "== build (Release) in build-bench/"
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRICK_TESTS=OFF \
     -DTAVRICK_SANITIZE=OFF -DTAVRICK_FUZZ=OFF -DTAVRICK_BENCH=ON >/dev/null
-  ninja -C build-bench -j2 tavrick-unifier floor delay_proxy
+  ninja -C build-bench -j2 tavrick-unifier floor delay_proxy balancer
 }
 
 # Everything fits in the buffer pool, so the runs measure the passes, not
