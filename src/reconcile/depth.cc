@@ -1,0 +1,42 @@
+#include "reconcile/depth.h"
+
+#include <algorithm>
+
+namespace tavrick {
+namespace {
+
+// The clock counts whole milliseconds: a page that reads in less counts as
+// this much.
+constexpr double kLeastPageMs = 0.25;
+
+}  // namespace
+
+void Depth::RoundTrip(int64_t ms) {
+  if (round_trip_ms_ < 0 || ms < round_trip_ms_) round_trip_ms_ = std::max<int64_t>(ms, 0);
+  Retune();
+}
+
+void Depth::Worked(int64_t ms) {
+  busy_ms_ += static_cast<double>(std::max<int64_t>(ms, 0));
+  ++pages_;
+  Retune();
+}
+
+void Depth::Waited(int64_t ms) {
+  if (round_trip_ms_ < 0) return;
+  // The round trip is the network's; the rest is the server's time for
+  // these pages (their worked time counts as they are worked).
+  busy_ms_ += static_cast<double>(std::max<int64_t>(ms - round_trip_ms_, 0));
+  Retune();
+}
+
+void Depth::Retune() {
+  if (floor_ <= 1 || round_trip_ms_ < 0 || pages_ == 0) return;
+  double page_ms = std::max(busy_ms_ / static_cast<double>(pages_), kLeastPageMs);
+  double fit = 2 * static_cast<double>(round_trip_ms_) / page_ms;
+  per_query_ = fit >= static_cast<double>(kMostPagesPerQuery) ? kMostPagesPerQuery
+                                                               : std::max<size_t>(1, static_cast<size_t>(fit));
+  at_once_ = std::max(floor_, 2 * per_query_);
+}
+
+}  // namespace tavrick
