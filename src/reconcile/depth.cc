@@ -22,14 +22,6 @@ void Depth::Worked(int64_t ms) {
   Retune();
 }
 
-void Depth::Waited(int64_t ms) {
-  if (round_trip_ms_ < 0) return;
-  // The round trip is the network's; the rest is the server's time for
-  // these pages (their worked time counts as they are worked).
-  busy_ms_ += static_cast<double>(std::max<int64_t>(ms - round_trip_ms_, 0));
-  Retune();
-}
-
 void Depth::Retune() {
   if (floor_ <= 1 || round_trip_ms_ < 0 || pages_ == 0) return;
   double page_ms = std::max(busy_ms_ / static_cast<double>(pages_), kLeastPageMs);

@@ -9,32 +9,33 @@ namespace tavrick {
 namespace {
 
 // A pass as the pump reports it: the first page's query alone on the wire,
-// then pages worked, `per_wait` of them brought by each wait for a query.
+// then pages worked, each its own time.
 struct Case {
   std::string name;
   size_t floor;
   int64_t round_trip_ms;
-  int64_t worked_ms;     // each page, from its turn to its end
-  int64_t waited_ms;     // each wait for a query's rows; 0: none
+  int64_t worked_ms;
   size_t per_query, at_once;
 };
 
 TEST(DepthTest, FollowsTheRoundTripAndThePagesTime) {
   const std::vector<Case> cases = {
       // On loopback a page takes far longer than a round trip: today's depth.
-      {"loopback first pass", 4, 1, 25, 0, 1, 4},
+      {"loopback first pass", 4, 1, 25, 1, 4},
       // A page that waits for its COMMIT takes a round trip and more: one
       // page a query at any distance, its rows read no further ahead.
-      {"first pass 20 ms away", 4, 20, 45, 0, 1, 4},
-      {"first pass 80 ms away", 4, 80, 110, 0, 1, 4},
-      // Reading only: the server's 4 ms a page (a wait of 20 + 4 for each
-      // page) fits 10 pages in two round trips; capped.
-      {"steady 20 ms away", 4, 20, 0, 24, 8, 16},
+      {"first pass 20 ms away", 4, 20, 45, 1, 4},
+      {"first pass 80 ms away", 4, 80, 110, 1, 4},
+      // Reading only, 4 ms a page: two round trips of 20 ms hold 10 pages;
+      // capped.
+      {"steady 20 ms away", 4, 20, 4, 8, 16},
       // Closer: two round trips of 2 ms hold two pages of 2 ms each.
-      {"steady 2 ms away", 4, 2, 0, 4, 2, 4},
-      {"steady 4 ms away", 4, 4, 0, 6, 4, 8},
+      {"steady 2 ms away", 4, 2, 2, 2, 4},
+      {"steady 4 ms away", 4, 4, 2, 4, 8},
+      // Pages read in less than the clock counts.
+      {"steady, nothing to look up", 4, 1, 0, 8, 16},
       // One page at a time stays so.
-      {"one at a time", 1, 80, 0, 84, 1, 1},
+      {"one at a time", 1, 80, 0, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,18 +44,15 @@ TEST(DepthTest, FollowsTheRoundTripAndThePagesTime) {
     EXPECT_EQ(depth.per_query(), 1u);
     EXPECT_EQ(depth.at_once(), c.floor);
     depth.RoundTrip(c.round_trip_ms);
-    for (int page = 0; page < 50; ++page) {
-      if (c.waited_ms > 0) depth.Waited(c.waited_ms);
-      depth.Worked(c.worked_ms);
-    }
+    for (int page = 0; page < 50; ++page) depth.Worked(c.worked_ms);
     EXPECT_EQ(depth.per_query(), c.per_query);
     EXPECT_EQ(depth.at_once(), c.at_once);
   }
 }
 
 // A slow first query (a cold cache) does not hold the depth up: the
-// shortest round trip counts. The pages a wait brought share its time.
-TEST(DepthTest, TheShortestRoundTripCountsAndAWaitIsShared) {
+// shortest round trip counts. The depth follows the pages' mean time.
+TEST(DepthTest, TheShortestRoundTripAndTheMeanPageTimeCount) {
   Depth depth(4);
   depth.RoundTrip(200);
   depth.Worked(25);
@@ -64,14 +62,15 @@ TEST(DepthTest, TheShortestRoundTripCountsAndAWaitIsShared) {
   EXPECT_EQ(depth.per_query(), 1u);
   EXPECT_EQ(depth.at_once(), 4u);
 
-  Depth shared(4);
-  shared.RoundTrip(10);
-  // 8 pages in one wait of 10 + 8 x 5 ms: 5 ms a page, four in two round
-  // trips.
-  shared.Waited(50);
-  for (int page = 0; page < 8; ++page) shared.Worked(0);
-  EXPECT_EQ(shared.per_query(), 4u);
-  EXPECT_EQ(shared.at_once(), 8u);
+  Depth mean(4);
+  mean.RoundTrip(10);
+  // Pages of 20 ms, then of none: 5 ms a page on the mean, four in two
+  // round trips.
+  mean.Worked(20);
+  mean.Worked(20);
+  for (int page = 0; page < 6; ++page) mean.Worked(0);
+  EXPECT_EQ(mean.per_query(), 4u);
+  EXPECT_EQ(mean.at_once(), 8u);
 }
 
 }  // namespace

@@ -20,13 +20,7 @@ void Pump::Run() {
   // Asked to stop, no further page is read, nor one read meanwhile handled.
   while (!done && !Env::Default().StopRequested()) {
     // The next page's query, sent ahead, is read in its turn.
-    if (pages_.empty()) {
-      bool ahead = query_out_;
-      int64_t waiting = Env::Default().NowMs();
-      DrainAll();
-      // Nothing else to do meanwhile: the network's time and the server's.
-      if (ahead && !pages_.empty()) depth_.Waited(Env::Default().NowMs() - waiting);
-    }
+    if (pages_.empty()) DrainAll();
     if (pages_.empty()) {
       // Not read early, or its reply did not read: asked now.
       int64_t asked = Env::Default().NowMs();
@@ -48,6 +42,7 @@ void Pump::Run() {
     }
     Page& page = *pages_.front();
     int64_t turn = Env::Default().NowMs();
+    waited_ms_ = 0;
     out_.Write(StrFormat("Found %zu events\n", page.rows().rows.size()));
     if (out_.failed()) break;
     handleEvents(page);
@@ -57,7 +52,7 @@ void Pump::Run() {
     if (!Full(page.rows())) done = true;
     else after = page.rows().last;
     pages_.pop_front();
-    depth_.Worked(Env::Default().NowMs() - turn);
+    depth_.Worked(Env::Default().NowMs() - turn - waited_ms_);
     if (failures_.no_connection || done) {
       // The pages read meanwhile are dropped unhandled: the next page's
       // query goes again, and, the server still gone, its failure ends
@@ -89,8 +84,11 @@ bool Pump::handleEvents(Page& page) {
     // The next page's rows come before this page's lookups are answered:
     // the query of the page after and that page's lookups then go behind
     // this page's, for the server to work on while this page's lines are
-    // written and its updates go.
+    // written and its updates go. Waiting here is what reading further
+    // ahead hides.
+    int64_t waiting = Env::Default().NowMs();
     ReadNext();
+    waited_ms_ += Env::Default().NowMs() - waiting;
   }
   page.WriteLines();
   // Rows whose line was written are linked even when the output failed

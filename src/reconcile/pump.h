@@ -100,6 +100,8 @@ class Pump {
     Item item;
   };
   std::deque<Owner> owed_;
+  // What the oldest page waited for its rows or its lookups' answers.
+  int64_t waited_ms_ = 0;
   bool query_out_ = false;  // the next page's query is on its way
   size_t query_pages_ = 1;  // pages it asks for
   int64_t query_sent_ms_ = 0;

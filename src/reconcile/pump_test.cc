@@ -78,8 +78,9 @@ TEST(PumpTest, SeveralPagesPerQueryWriteWhatOnePageAtATimeWrites) {
     EXPECT_EQ(many.links, alone.links);
     EXPECT_EQ(many.links.size(), static_cast<size_t>((c.rows - c.linked) / 2));
     // Past the first pages, a query fetched several: at a page a query
-    // they would take a round trip each.
-    if (c.rows >= 5000 && c.linked > 0) {
+    // they would take a round trip each (here no page waits for its
+    // COMMIT, so rows to link do not hold the depth down).
+    if (c.rows >= 5000) {
       EXPECT_LE(many.queries * 2, alone.queries);
     }
   }
