@@ -17,14 +17,17 @@ void Depth::RoundTrip(int64_t ms) {
 }
 
 void Depth::Worked(int64_t ms) {
-  busy_ms_ += static_cast<double>(std::max<int64_t>(ms, 0));
-  ++pages_;
+  own_ms_[pages_++ % kPagesMeasured] = std::max<int64_t>(ms, 0);
   Retune();
 }
 
 void Depth::Retune() {
   if (floor_ <= 1 || round_trip_ms_ < 0 || pages_ == 0) return;
-  double page_ms = std::max(busy_ms_ / static_cast<double>(pages_), kLeastPageMs);
+  std::array<int64_t, kPagesMeasured> last = own_ms_;
+  size_t n = std::min(pages_, kPagesMeasured);
+  // The upper median: of two, the longer.
+  std::nth_element(last.begin(), last.begin() + n / 2, last.begin() + n);
+  double page_ms = std::max(static_cast<double>(last[n / 2]), kLeastPageMs);
   double fit = 2 * static_cast<double>(round_trip_ms_) / page_ms;
   per_query_ = fit >= static_cast<double>(kMostPagesPerQuery) ? kMostPagesPerQuery
                                                                : std::max<size_t>(1, static_cast<size_t>(fit));

@@ -11,7 +11,10 @@
 // - A page's own time: from its turn to its end, less what it waited for
 //   its rows or its lookups' answers, which reading further ahead hides:
 //   the server's time and the client's, and its transaction's, which
-//   waits for its COMMIT, a round trip nothing hides.
+//   waits for its COMMIT, a round trip nothing hides. The median of the
+//   last kPagesMeasured pages counts, so that one page's set-up (the
+//   catalogue reads of the first page's lookups, a statement prepared when
+//   first needed) or one page with nothing to link moves nothing.
 //
 // A query fetches as many pages as the pass works through in two round
 // trips (the network then takes at most a third of a pass that only
@@ -22,6 +25,7 @@
 // no further ahead of their updates than the floor has them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +35,7 @@ namespace tavrick {
 // memory they hold (a thousand rows each, their lookups' answers and
 // links) stays within the pass's bound.
 inline constexpr size_t kMostPagesPerQuery = 8;
+inline constexpr size_t kPagesMeasured = 8;
 
 class Depth {
  public:
@@ -53,8 +58,8 @@ class Depth {
   size_t per_query_ = 1;
   size_t at_once_;
   int64_t round_trip_ms_ = -1;  // none measured yet
-  double busy_ms_ = 0;           // the pages' own time so far
-  int64_t pages_ = 0;            // pages worked so far
+  std::array<int64_t, kPagesMeasured> own_ms_{};  // the last pages', round
+  size_t pages_ = 0;                               // pages worked so far
 };
 
 }  // namespace tavrick

@@ -51,8 +51,9 @@ TEST(DepthTest, FollowsTheRoundTripAndThePagesTime) {
 }
 
 // A slow first query (a cold cache) does not hold the depth up: the
-// shortest round trip counts. The depth follows the pages' mean time.
-TEST(DepthTest, TheShortestRoundTripAndTheMeanPageTimeCount) {
+// shortest round trip counts. Nor does one page's set-up, or one page
+// quicker than the rest: the median of the last pages counts.
+TEST(DepthTest, TheShortestRoundTripAndTheMedianPageTimeCount) {
   Depth depth(4);
   depth.RoundTrip(200);
   depth.Worked(25);
@@ -62,15 +63,25 @@ TEST(DepthTest, TheShortestRoundTripAndTheMeanPageTimeCount) {
   EXPECT_EQ(depth.per_query(), 1u);
   EXPECT_EQ(depth.at_once(), 4u);
 
-  Depth mean(4);
-  mean.RoundTrip(10);
-  // Pages of 20 ms, then of none: 5 ms a page on the mean, four in two
-  // round trips.
-  mean.Worked(20);
-  mean.Worked(20);
-  for (int page = 0; page < 6; ++page) mean.Worked(0);
-  EXPECT_EQ(mean.per_query(), 4u);
-  EXPECT_EQ(mean.at_once(), 8u);
+  Depth steady(4);
+  steady.RoundTrip(80);
+  // The first page reads the catalogue: ten round trips.
+  steady.Worked(800);
+  steady.Worked(1);
+  EXPECT_EQ(steady.per_query(), 1u);
+  steady.Worked(1);
+  EXPECT_EQ(steady.per_query(), 8u);
+
+  Depth first(4);
+  first.RoundTrip(80);
+  for (int page = 0; page < 8; ++page) first.Worked(page == 5 ? 2 : 100);
+  EXPECT_EQ(first.per_query(), 1u);
+  // Pages quicker than half the round trip, once they are half of those
+  // measured.
+  for (int page = 0; page < 3; ++page) first.Worked(20);
+  EXPECT_EQ(first.per_query(), 1u);
+  first.Worked(20);
+  EXPECT_EQ(first.per_query(), 8u);
 }
 
 }  // namespace
