@@ -16,8 +16,10 @@ void Depth::RoundTrip(int64_t ms) {
   Retune();
 }
 
-void Depth::Worked(int64_t ms) {
-  own_ms_[pages_++ % kPagesMeasured] = std::max<int64_t>(ms, 0);
+void Depth::Worked(int64_t ms, int64_t waited_ms) {
+  // Waiting beyond a round trip is the server's time.
+  int64_t network = std::min(waited_ms, std::max<int64_t>(round_trip_ms_, 0));
+  own_ms_[pages_++ % kPagesMeasured] = std::max<int64_t>(ms - network, 0);
   Retune();
 }
 
@@ -31,7 +33,7 @@ void Depth::Retune() {
   double fit = 2 * static_cast<double>(round_trip_ms_) / page_ms;
   per_query_ = fit >= static_cast<double>(kMostPagesPerQuery) ? kMostPagesPerQuery
                                                                : std::max<size_t>(1, static_cast<size_t>(fit));
-  at_once_ = std::max(floor_, 2 * per_query_);
+  at_once_ = std::max(floor_, std::min(2 * per_query_, per_query_ + floor_));
 }
 
 }  // namespace tavrick

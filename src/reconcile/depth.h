@@ -9,18 +9,19 @@
 //   rows (the first page's, alone on the wire, or one sent ahead); it
 //   holds the server's time for that page as well, which only errs deeper.
 // - A page's own time: from its turn to its end, less what it waited for
-//   its rows or its lookups' answers, which reading further ahead hides:
-//   the server's time and the client's, and its transaction's, which
-//   waits for its COMMIT, a round trip nothing hides. The median of the
+//   its rows or its lookups' answers up to a round trip (the network's
+//   share, which reading further ahead hides): the server's time and the
+//   client's, and its transaction's, which waits for its COMMIT, a round
+//   trip nothing hides. The median of the
 //   last kPagesMeasured pages counts, so that one page's set-up (the
 //   catalogue reads of the first page's lookups, a statement prepared when
 //   first needed) or one page with nothing to link moves nothing.
 //
 // A query fetches as many pages as the pass works through in two round
 // trips (the network then takes at most a third of a pass that only
-// reads), from 1 to kMostPagesPerQuery; pages at once are twice that, so
-// that the next query goes as soon as its pages arrive, and never fewer
-// than the floor. A pass whose pages each wait for a COMMIT takes more than
+// reads), from 1 to kMostPagesPerQuery; pages at once are twice that, or
+// that and the floor's where less (the next query goes once the pages in
+// hand are few enough that its own fit), and never fewer than the floor. A pass whose pages each wait for a COMMIT takes more than
 // a round trip a page, so it stays at one page a query: its rows are read
 // no further ahead of their updates than the floor has them.
 #pragma once
@@ -31,9 +32,9 @@
 
 namespace tavrick {
 
-// Pages one query fetches at most, and so at most twice that at once: the
-// memory they hold (a thousand rows each, their lookups' answers and
-// links) stays within the pass's bound.
+// Pages one query fetches at most, and so at most 12 at once: the memory
+// they hold (a thousand rows each, their lookups' answers and links) keeps
+// the tool within 16 MiB (bench/rss.sh).
 inline constexpr size_t kMostPagesPerQuery = 8;
 inline constexpr size_t kPagesMeasured = 8;
 
@@ -45,8 +46,9 @@ class Depth {
 
   // A query of one page, from sending it to having its rows.
   void RoundTrip(int64_t ms);
-  // A page worked: its own time, as above.
-  void Worked(int64_t ms);
+  // A page worked: from its turn to its end, `waited_ms` of it for its rows
+  // or its lookups' answers.
+  void Worked(int64_t ms, int64_t waited_ms);
 
   size_t per_query() const { return per_query_; }
   size_t at_once() const { return at_once_; }

@@ -52,7 +52,7 @@ void Pump::Run() {
     if (!Full(page.rows())) done = true;
     else after = page.rows().last;
     pages_.pop_front();
-    depth_.Worked(Env::Default().NowMs() - turn - waited_ms_);
+    depth_.Worked(Env::Default().NowMs() - turn, waited_ms_);
     if (failures_.no_connection || done) {
       // The pages read meanwhile are dropped unhandled: the next page's
       // query goes again, and, the server still gone, its failure ends
