@@ -11,19 +11,20 @@
 // - A page's own time: from its turn to its end, less what it waited for
 //   its rows or its lookups' answers up to a round trip (the network's
 //   share, which reading further ahead hides): the server's time and the
-//   client's, and its transaction's, which waits for its COMMIT, a round
-//   trip nothing hides. The median of the
-//   last kPagesMeasured pages counts, so that one page's set-up (the
-//   catalogue reads of the first page's lookups, a statement prepared when
-//   first needed) or one page with nothing to link moves nothing.
+//   client's count, and so does its transaction's, which waits for its
+//   COMMIT, a round trip nothing hides. The median of the last
+//   kPagesMeasured pages counts, so that one page's set-up (the catalogue
+//   reads of the first page's lookups, a statement prepared when first
+//   needed) or one page with nothing to link moves nothing.
 //
 // A query fetches as many pages as the pass works through in two round
 // trips (the network then takes at most a third of a pass that only
 // reads), from 1 to kMostPagesPerQuery; pages at once are twice that, or
-// that and the floor's where less (the next query goes once the pages in
-// hand are few enough that its own fit), and never fewer than the floor. A pass whose pages each wait for a COMMIT takes more than
-// a round trip a page, so it stays at one page a query: its rows are read
-// no further ahead of their updates than the floor has them.
+// that and the floor where less (the next query goes once the pages in
+// hand leave room for its own), and never fewer than the floor. A pass
+// whose pages each wait for a COMMIT takes more than a round trip a page,
+// so it stays at one page a query: its rows are read no further ahead of
+// their updates than the floor has them.
 #pragma once
 
 #include <array>
