@@ -33,7 +33,7 @@ void Depth::Retune() {
   double fit = 2 * static_cast<double>(round_trip_ms_) / page_ms;
   per_query_ = fit >= static_cast<double>(kMostPagesPerQuery) ? kMostPagesPerQuery
                                                                : std::max<size_t>(1, static_cast<size_t>(fit));
-  at_once_ = std::max(floor_, std::min(2 * per_query_, per_query_ + floor_));
+  at_once_ = std::max(floor_, 2 * per_query_);
 }
 
 }  // namespace tavrick

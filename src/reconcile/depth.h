@@ -19,9 +19,9 @@
 //
 // A query fetches as many pages as the pass works through in two round
 // trips (the network then takes at most a third of a pass that only
-// reads), from 1 to kMostPagesPerQuery; pages at once are twice that, or
-// that and the floor where less (the next query goes once the pages in
-// hand leave room for its own), and never fewer than the floor. A pass
+// reads), from 1 to kMostPagesPerQuery; pages at once are twice that, so
+// that the next query goes as soon as its pages arrive, its round trip
+// under theirs, and never fewer than the floor. A pass
 // whose pages each wait for a COMMIT takes more than a round trip a page,
 // so it stays at one page a query: its rows are read no further ahead of
 // their updates than the floor has them.
@@ -33,10 +33,10 @@
 
 namespace tavrick {
 
-// Pages one query fetches at most, and so at most 12 at once: the memory
-// they hold (a thousand rows each, their lookups' answers and links) keeps
-// the tool within 16 MiB (bench/rss.sh).
-inline constexpr size_t kMostPagesPerQuery = 8;
+// Pages one query fetches at most, and so at most twice that at once: the
+// memory they hold (a thousand rows each, their lookups' answers and
+// links) keeps the tool within 16 MiB (bench/rss.sh).
+inline constexpr size_t kMostPagesPerQuery = 6;
 inline constexpr size_t kPagesMeasured = 8;
 
 class Depth {

@@ -31,12 +31,12 @@ TEST(DepthTest, FollowsTheRoundTripAndThePagesTime) {
       {"nothing covered, loopback", 4, 2, 9, 9, 1, 4},
       // Reading only, the server's 4 ms a page beyond the round trip: two
       // round trips of 20 ms hold 10 pages; capped.
-      {"steady 20 ms away", 4, 20, 24, 24, 8, 12},
+      {"steady 20 ms away", 4, 20, 24, 24, 6, 12},
       // Closer: two round trips of 2 ms hold two pages of 2 ms each.
       {"steady 2 ms away", 4, 2, 4, 4, 2, 4},
       {"steady 4 ms away", 4, 4, 6, 6, 4, 8},
       // Pages read in less than the clock counts.
-      {"steady, nothing to look up", 4, 1, 0, 0, 8, 12},
+      {"steady, nothing to look up", 4, 1, 0, 0, 6, 12},
       // One page at a time stays so.
       {"one at a time", 1, 80, 84, 84, 1, 1},
   };
@@ -60,7 +60,7 @@ TEST(DepthTest, TheShortestRoundTripAndTheMedianPageTimeCount) {
   Depth depth(4);
   depth.RoundTrip(200);
   depth.Worked(25, 0);
-  EXPECT_EQ(depth.per_query(), 8u);
+  EXPECT_EQ(depth.per_query(), 6u);
   depth.RoundTrip(2);
   depth.Worked(25, 0);
   EXPECT_EQ(depth.per_query(), 1u);
@@ -73,7 +73,7 @@ TEST(DepthTest, TheShortestRoundTripAndTheMedianPageTimeCount) {
   steady.Worked(1, 0);
   EXPECT_EQ(steady.per_query(), 1u);
   steady.Worked(1, 0);
-  EXPECT_EQ(steady.per_query(), 8u);
+  EXPECT_EQ(steady.per_query(), 6u);
 
   Depth first(4);
   first.RoundTrip(80);
@@ -84,7 +84,7 @@ TEST(DepthTest, TheShortestRoundTripAndTheMedianPageTimeCount) {
   for (int page = 0; page < 3; ++page) first.Worked(20, 0);
   EXPECT_EQ(first.per_query(), 1u);
   first.Worked(20, 0);
-  EXPECT_EQ(first.per_query(), 8u);
+  EXPECT_EQ(first.per_query(), 6u);
 }
 
 }  // namespace

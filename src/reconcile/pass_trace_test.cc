@@ -229,7 +229,7 @@ TEST(PassTraceTest, SeveralPagesPerQueryWhereARoundTripIsLongerThanAPage) {
       "line Last\n"
       "take page\n"
       "line Found\n"
-      "send page query after p2 limit 8000\n"
+      "send page query after p2 limit 6000\n"
       "line Last\n";
   struct {
     int rows;
