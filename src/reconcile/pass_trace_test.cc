@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "reconcile/pump.h"
+#include "support/distant_store.h"
+#include "support/fake_env.h"
 #include "support/fake_store.h"
 #include "support/recording_sink.h"
 #include "timefmt/local_zone.h"
@@ -15,22 +17,15 @@
 namespace tavrick {
 namespace {
 
+using testing::DistantStore;
+using testing::FakeEnv;
 using testing::FakeStore;
+using testing::FillWindow;
 using testing::Row;
 
 // Pages of 1000 (ids 2500-1501, 1500-501) and one of 500 (500-1); every
 // row open, its keyholder its own, every other row linkable.
-void ThreePages(FakeStore& store) {
-  for (int i = 2500; i >= 1; --i) {
-    std::string user = "U" + std::to_string(i);
-    store.log.push_back(Row(i, 10000 + i, user, "L"));
-    if (i % 2 == 0) store.schedule["L/" + user] = "T" + std::to_string(i);
-  }
-  store.page_of = [](const std::string& key, const std::string& logId) {
-    int id = std::stoi(logId.empty() ? key.substr(key.find("/U") + 2) : logId);
-    return "p" + std::to_string(id > 1500 ? 1 : id > 500 ? 2 : 3);
-  };
-}
+void ThreePages(FakeStore& store) { FillWindow(store, 2500); }
 
 // Lines among the wire's entries, by their first word.
 class TracingSink : public Sink {
@@ -67,7 +62,11 @@ std::string Folded(const std::vector<std::string>& wire) {
   return out;
 }
 
-std::string Trace(FakeStore& store, size_t depth = kPagesAtOnce) {
+// On a clock that stands still unless the store moves it: the round trip
+// measured is the store's.
+std::string Trace(FakeStore& store, size_t depth = kPagesAtOnce, FakeEnv* env = nullptr) {
+  FakeEnv still;
+  ScopedEnv clock(env ? *env : still);
   InitLocalZone("UTC");
   TracingSink out(store.wire);
   PassFailures failures;
@@ -230,6 +229,43 @@ TEST(PassTraceTest, OneStatementARowOverlapsPagesOutsideTransactions) {
             "read update p3 x250\n"
             "end commit\n"
             "line Last\n");
+}
+
+// A round trip away and nothing to link: a page takes the server next to no
+// time, so once the first page is worked the query asks for as many pages
+// as two round trips are worth (capped), and each comes as a page of its
+// own; one page at a time would have asked for each (the
+// ThreePages traces above, where no time passes, keep one page a query).
+TEST(PassTraceTest, SeveralPagesPerQueryWhereARoundTripIsLongerThanAPage) {
+  const std::string first_two =
+      "line Start\n"
+      // The first page alone on the wire measures the round trip; its own
+      // time is not known yet: the next query asks for one page.
+      "query page\n"
+      "line Found\n"
+      "send page query after p1\n"
+      "line Last\n"
+      "take page\n"
+      "line Found\n"
+      "send page query after p2 limit 6000\n"
+      "line Last\n";
+  struct {
+    int rows;
+    std::string rest;
+  } cases[] = {
+      // Fewer rows than asked for: the window ends with the last.
+      {5500, "take pages 4\n(line Found; line Last) x4\n"},
+      // A window of whole pages: the empty page one page at a time would
+      // have read after the last full one is written without a query.
+      {4000, "take pages 2\n(line Found; line Last) x2\nline Found\n"},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env;
+    DistantStore store(env, 40, 40);
+    FillWindow(store, c.rows, c.rows);
+    EXPECT_EQ(Trace(store, kPagesAtOnce, &env), first_two + c.rest);
+    EXPECT_TRUE(store.links.empty());
+  }
 }
 
 }  // namespace

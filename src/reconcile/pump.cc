@@ -23,11 +23,14 @@ void Pump::Run() {
     if (pages_.empty()) DrainAll();
     if (pages_.empty()) {
       // Not read early, or its reply did not read: asked now.
+      int64_t asked = Env::Default().NowMs();
       Result<vorn::Page> read = store_.GetEvents(start_, end_, after, kPageSize);
       query_failed_ = false;
       if (Env::Default().StopRequested()) break;
       vorn::Page rows;
       if (read.ok()) {
+        // Alone on the wire: a round trip and the server's time for a page.
+        depth_.RoundTrip(Env::Default().NowMs() - asked);
         rows = std::move(*read);
       } else {
         // No line break: the count line below continues this line.
@@ -38,6 +41,8 @@ void Pump::Run() {
       pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(rows)));
     }
     Page& page = *pages_.front();
+    int64_t turn = Env::Default().NowMs();
+    waited_ms_ = 0;
     out_.Write(StrFormat("Found %zu events\n", page.rows().rows.size()));
     if (out_.failed()) break;
     handleEvents(page);
@@ -47,6 +52,7 @@ void Pump::Run() {
     if (!Full(page.rows())) done = true;
     else after = page.rows().last;
     pages_.pop_front();
+    depth_.Worked(Env::Default().NowMs() - turn, waited_ms_);
     if (failures_.no_connection || done) {
       // The pages read meanwhile are dropped unhandled: the next page's
       // query goes again, and, the server still gone, its failure ends
@@ -78,8 +84,11 @@ bool Pump::handleEvents(Page& page) {
     // The next page's rows come before this page's lookups are answered:
     // the query of the page after and that page's lookups then go behind
     // this page's, for the server to work on while this page's lines are
-    // written and its updates go.
+    // written and its updates go. Waiting here is what reading further
+    // ahead hides.
+    int64_t waiting = Env::Default().NowMs();
     ReadNext();
+    waited_ms_ += Env::Default().NowMs() - waiting;
   }
   page.WriteLines();
   // Rows whose line was written are linked even when the output failed
@@ -126,10 +135,13 @@ void Pump::Link(Page& page) {
 void Pump::Fill() {
   if (Stopping() || pages_.empty()) return;
   const vorn::Page& newest = pages_.back()->rows();
-  if (!query_out_ && !query_failed_ && pages_.size() < depth_ && Full(newest)) {
-    store_.SendEvents(start_, end_, *newest.last, kPageSize);
+  size_t pages = depth_.per_query();
+  if (!query_out_ && !query_failed_ && pages_.size() + pages <= depth_.at_once() && Full(newest)) {
+    store_.SendEvents(start_, end_, *newest.last, kPageSize * static_cast<int64_t>(pages));
     owed_.push_back(Owner{nullptr, Item::kEvents});
     query_out_ = true;
+    query_pages_ = pages;
+    query_sent_ms_ = Env::Default().NowMs();
   }
   for (const std::unique_ptr<Page>& page : pages_) {
     while (page->SendLookup()) owed_.push_back(Owner{page.get(), Item::kLookup});
@@ -146,13 +158,26 @@ bool Pump::ReadNext() {
     return false;
   }
   query_out_ = false;
-  Result<vorn::Page> next = store_.ReadEvents(kPageSize);
+  Result<std::vector<vorn::Page>> next = store_.ReadEvents(kPageSize);
   if (!next.ok()) {
     query_failed_ = true;
     return false;
   }
-  pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(*next)));
+  if (query_pages_ == 1) depth_.RoundTrip(Env::Default().NowMs() - query_sent_ms_);
+  TakeQueried(std::move(*next));
   return true;
+}
+
+void Pump::TakeQueried(std::vector<vorn::Page> pages) {
+  size_t rows = 0;
+  for (const vorn::Page& page : pages) rows += page.rows.size();
+  // Fewer rows than asked for end the window. One page at a time would
+  // have read an empty page after a last page that came full.
+  bool last_full = !pages.empty() && Full(pages.back());
+  if (rows < query_pages_ * static_cast<size_t>(kPageSize) && (pages.empty() || last_full))
+    pages.emplace_back();
+  for (vorn::Page& page : pages)
+    pages_.push_back(std::make_unique<Page>(store_, out_, failures_, std::move(page)));
 }
 
 void Pump::ReadUpTo(const Page& page, bool fill) {

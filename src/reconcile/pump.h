@@ -9,7 +9,10 @@
 // - The next page's query goes as soon as the newest page's rows are here
 //   and are a full page, up to `depth` pages at once (their rows in
 //   memory); its rows are read in its reply's turn, like any other reply,
-//   and its lookups then go behind the older pages'.
+//   and its lookups then go behind the older pages'. Where pages take less
+//   than a round trip, one query fetches several pages' rows (depth.h),
+//   worked and written as pages of kPageSize each, as one page at a time
+//   would have them.
 // - Nothing is sent inside a transaction but its own statements: the next
 //   pages' reads go before it begins or behind its COMMIT (autocommit on
 //   again), never between, where a read could take locks.
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 
+#include "reconcile/depth.h"
 #include "reconcile/page.h"
 #include "reconcile/pass_failures.h"
 #include "util/sink.h"
@@ -37,9 +41,10 @@
 namespace tavrick {
 
 inline constexpr int64_t kPageSize = 1000;
-// Pages at once: the one being linked, two read early with their lookups on
-// their way, and the query of the one after. At 1 each page is read, looked
-// up and linked before the next is asked for.
+// Pages at once, at least: the one being linked, two read early with their
+// lookups on their way, and the query of the one after; more, and several
+// pages a query, where the round trip asks for it (depth.h). At 1 each page
+// is read, looked up and linked before the next is asked for.
 inline constexpr size_t kPagesAtOnce = 4;
 
 class Pump {
@@ -47,6 +52,9 @@ class Pump {
   Pump(vorn::Store& store, Sink& out, PassFailures& failures, int64_t start, int64_t end,
        size_t depth = kPagesAtOnce)
       : store_(store), out_(out), failures_(failures), start_(start), end_(end), depth_(depth) {}
+
+  // What the pass measured and set its depth to.
+  const Depth& depth() const { return depth_; }
 
   // Every page of the window, newest first.
   void Run();
@@ -65,6 +73,9 @@ class Pump {
   // Reads the oldest reply for whom it is owed to; true when it brought the
   // next page's rows.
   bool ReadNext();
+  // The rows of a query sent ahead, as pages: the empty page one page at a
+  // time would read after the last full one included.
+  void TakeQueried(std::vector<vorn::Page> pages);
   // Reads the replies that stand before the page's one statement's, then
   // takes that statement's place; `fill`: what a page read meanwhile
   // allows is sent as it arrives.
@@ -79,7 +90,7 @@ class Pump {
   Sink& out_;
   PassFailures& failures_;
   const int64_t start_, end_;
-  const size_t depth_;
+  Depth depth_;
   std::deque<std::unique_ptr<Page>> pages_;  // the oldest first
   // Whose each reply owed is, in the order sent: a page's lookup, its one
   // statement of updates, or the next page's query.
@@ -89,7 +100,11 @@ class Pump {
     Item item;
   };
   std::deque<Owner> owed_;
+  // What the oldest page waited for its rows or its lookups' answers.
+  int64_t waited_ms_ = 0;
   bool query_out_ = false;  // the next page's query is on its way
+  size_t query_pages_ = 1;  // pages it asks for
+  int64_t query_sent_ms_ = 0;
   // The next page's query sent ahead failed: it is asked again once its
   // turn comes (GetEvents), which says why.
   bool query_failed_ = false;

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -104,10 +105,10 @@ Status VornStore::SendEvents(int64_t start, int64_t end, const PagePosition& aft
   return db_.SendAhead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
 }
 
-Result<Page> VornStore::ReadEvents(int64_t limit) {
+Result<std::vector<Page>> VornStore::ReadEvents(int64_t page_size) {
   Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
   if (!rows.ok()) return rows.status();
-  return ScanPage(**rows, limit);
+  return ScanPages(**rows, page_size);
 }
 
 Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
@@ -120,16 +121,20 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
     out_.Write("Failed query events " + rows.status().message() + "\n");
     return rows.status();
   }
-  Result<Page> page = ScanPage(**rows, limit);
-  if (!page.ok()) out_.Write("Error executing event query " + page.status().message() + "\n");
+  Result<std::vector<Page>> pages = ScanPages(**rows, limit);
+  if (!pages.ok()) {
+    out_.Write("Error executing event query " + pages.status().message() + "\n");
+    return pages.status();
+  }
+  if (pages->empty()) return Page();
   // Before the page's statements go ahead of their replies.
-  else if (!page->rows.empty()) ReadShapes();
-  return page;
+  ReadShapes();
+  return std::move(pages->front());
 }
 
-Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
-  Page page;
-  page.rows.reserve(static_cast<size_t>(limit > 0 && limit <= 1000 ? limit : 0));
+Result<std::vector<Page>> VornStore::ScanPages(conn::Rows& rows, int64_t page_size) {
+  std::vector<Page> pages;
+  const size_t size = static_cast<size_t>(page_size > 0 ? page_size : 1);
   // A text time (not a decimal one) binds back as text.
   const std::vector<conn::ColumnInfo>& columns = rows.Columns();
   bool decimal_time = columns.size() > 4 && (columns[4].type == MYSQL_TYPE_DECIMAL ||
@@ -137,8 +142,13 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
   PagePosition last;
   open_in_page_ = 0;
   while (rows.Next()) {
+    // A page full: its last position is the row before this one's.
+    if (pages.empty() || pages.back().rows.size() >= size) {
+      if (!pages.empty()) pages.back().last = std::move(last);
+      pages.emplace_back().rows.reserve(std::min<size_t>(size, 1000));
+    }
     const std::vector<conn::Value>& row = rows.Row();
-    EventLog& e = page.rows.emplace_back();
+    EventLog& e = pages.back().rows.emplace_back();
     Status s = ScanEventRowInto(row, columns, e);
     if (!s.ok()) {
       rows.Close();
@@ -153,15 +163,15 @@ Result<Page> VornStore::ScanPage(conn::Rows& rows, int64_t limit) {
     if (row[3].kind != conn::ValueKind::kNull) lock_kind_ = row[3].kind;
     if (!e.TransactionId && e.KeyholderId && e.LockId) ++open_in_page_;
   }
-  if (!page.rows.empty()) page.last = std::move(last);
+  if (!pages.empty()) pages.back().last = std::move(last);
   // A fetch that failed part-way is a failed page, not a short one that
   // would end the pass as if the window were done.
   Status err = rows.Err();
   rows.Close();
   if (!err.ok()) return err;
   // The window's last page: its statements of many rows go once.
-  if (static_cast<int64_t>(page.rows.size()) < limit) last_page_read_ = true;
-  return page;
+  if (pages.empty() || pages.back().rows.size() < size) last_page_read_ = true;
+  return pages;
 }
 
 VornStore::VornStore(conn::Db& db, Sink& out) : db_(db), out_(out) { db_.ForThePass(); }

@@ -55,7 +55,7 @@ class VornStore : public Store {
   Status SendLookups(std::span<const Lookup> rows) override;
   Answers ReadLookups(size_t sent) override;
   Status SendEvents(int64_t start, int64_t end, const PagePosition& after, int64_t limit) override;
-  Result<Page> ReadEvents(int64_t limit) override;
+  Result<std::vector<Page>> ReadEvents(int64_t page_size) override;
   // Page updates (vorn/page_updates.cc).
   bool UpdatesInOne(std::span<const Link> rows) override;
   Status SendUpdates(std::span<const Link> rows) override;
@@ -65,8 +65,8 @@ class VornStore : public Store {
   // The page query's parameters.
   static size_t EventParams(std::array<conn::Param, 6>& params, int64_t start, int64_t end,
                             const std::optional<PagePosition>& after, int64_t limit);
-  // Reads the page query's rows; writes nothing.
-  Result<Page> ScanPage(conn::Rows& rows, int64_t limit);
+  // Reads the page query's rows as pages of `page_size`; writes nothing.
+  Result<std::vector<Page>> ScanPages(conn::Rows& rows, int64_t page_size);
   // Reads the column types the lookups and updates are written for, once,
   // while nothing is owed.
   void ReadShapes();

@@ -106,15 +106,18 @@ class Store {
   };
   virtual Answers ReadLookups(size_t sent) = 0;
 
-  // The query of the page after `after`, sent ahead of its use like any
-  // other statement: it owes one reply, read by ReadEvents in its turn.
-  // Outside the page's transaction only (or behind its COMMIT): its read
-  // takes no lock and holds no snapshot once answered.
+  // The query of the rows after `after`, at most `limit` (one page's or
+  // several pages'), sent ahead of its use like any other statement: it
+  // owes one reply, read by ReadEvents in its turn. Outside the page's
+  // transaction only (or behind its COMMIT): its read takes no lock and
+  // holds no snapshot once answered.
   virtual Status SendEvents(int64_t start, int64_t end, const PagePosition& after, int64_t limit) = 0;
-  // The page, read whole from the oldest reply, which is such a query's; an
-  // error when it failed or does not read, and GetEvents then asks again
-  // and says why. Writes nothing.
-  virtual Result<Page> ReadEvents(int64_t limit) = 0;
+  // The rows, read whole from the oldest reply, which is such a query's,
+  // handed over as pages of `page_size` in their order, each with its own
+  // last position (the last page shorter; none when no row came); an error
+  // when it failed or does not read, and GetEvents then asks again and says
+  // why. Writes nothing.
+  virtual Result<std::vector<Page>> ReadEvents(int64_t page_size) = 0;
   virtual size_t Owed() const = 0;
   // Whether a statement carrying about `bytes` of values may be sent
   // before more replies are read: room by count and by bytes (always while

@@ -121,7 +121,7 @@ class FakeStore : public vorn::Store {
     if (static_cast<int64_t>(rows.size()) > limit) rows.resize(static_cast<size_t>(limit));
     vorn::Page page;
     page.rows = rows;
-    if (!rows.empty()) page.last = vorn::PagePosition{rows.back().Time, conn::Value::Int(std::stoll(rows.back().LogId)), conn::Value::Null()};
+    if (!rows.empty()) page.last = Position(rows.back());
     return page;
   }
   // Replies are worked out when a statement is sent and handed out in the
@@ -305,15 +305,31 @@ class FakeStore : public vorn::Store {
     calls.push_back("page ahead");
     Reply o{std::string(), false};
     o.events = Select(start, end, after, limit);
-    Owe(o, "page query after " + PageOf("", std::to_string(after.id.i)));
+    Owe(o, "page query after " + PageOf("", std::to_string(after.id.i)) +
+               (limit > 1000 ? " limit " + std::to_string(limit) : ""));
     return Status();
   }
-  Result<vorn::Page> ReadEvents(int64_t) override {
+  Result<std::vector<vorn::Page>> ReadEvents(int64_t page_size) override {
     Reply o = Take();
-    wire.back() = "take page";
     calls.push_back("take page ahead");
     EXPECT_TRUE(o.events);
-    return o.events ? *o.events : Status::Error("not a page query");
+    if (!o.events) return Status::Error("not a page query");
+    if (!o.events->ok()) {
+      wire.back() = "take page";
+      return o.events->status();
+    }
+    std::vector<vorn::Page> pages;
+    for (size_t i = 0; i < (*o.events)->rows.size(); i += static_cast<size_t>(page_size)) {
+      vorn::Page& page = pages.emplace_back();
+      auto from = (*o.events)->rows.begin() + static_cast<std::ptrdiff_t>(i);
+      page.rows.assign(from, from + std::min<std::ptrdiff_t>(page_size, (*o.events)->rows.end() - from));
+      page.last = Position(page.rows.back());
+    }
+    wire.back() = pages.size() > 1 ? "take pages " + std::to_string(pages.size()) : "take page";
+    return pages;
+  }
+  static vorn::PagePosition Position(const EventLog& row) {
+    return vorn::PagePosition{row.Time, conn::Value::Int(std::stoll(row.LogId)), conn::Value::Null()};
   }
   Result<bool> ReadUpdate() override {
     Reply o = Take();
