@@ -172,8 +172,12 @@ for ((REP = 1; REP <= WRITER_RUNS; REP++)); do
         AND t.transaction_date_start <= l.key_log_time AND t.transaction_date_end >= l.key_log_time")
   printf '%s,cluster,first+writer,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$REP" "$WALL" "$LINKED" "$FAILED" \
     "$writer_links" "$conflicts" $((cf1 - cf0)) $((bf1 - bf0)) $((rp1 - rp0)) "$pages" $((cm1 - cm0)) "$left" >>"$RAW"
-  printf '   writer run %s: %7.3f s, %s "Updated log" lines, %s failure lines; writer linked %s (%s lost);' \
-    "$REP" "$WALL" "$LINKED" "$FAILED" "$writer_links" "$conflicts"
+  # The take-back share: of the writer's links, how many the tool had
+  # claimed first and then took back ("changed meanwhile").
+  changed=$(grep -c ' changed meanwhile, left as it is$' "$OUT" || true)
+  printf '   writer run %s: %7.3f s, %s "Updated log" lines, %s failure lines; writer linked %s (%s lost), %s of them taken back by the tool (%s%%);' \
+    "$REP" "$WALL" "$LINKED" "$FAILED" "$writer_links" "$conflicts" "$changed" \
+    "$(awk -v c="$changed" -v w="$writer_links" 'BEGIN { printf "%.0f", (w > 0 ? 100 * c / w : 0) }')"
   printf ' node 1: cert failures %s, bf aborts %s, replays %s, %s COMMITs for %s pages; left open %s\n' \
     $((cf1 - cf0)) $((bf1 - bf0)) $((rp1 - rp0)) $((cm1 - cm0)) "$pages" "$left"
 done
