@@ -26,23 +26,14 @@ DB=bench_kill
 WORK=$PWD/build-bench/kill_trial
 mkdir -p "$WORK"
 
-TOOL=${TOOL:-build-bench/tavrick-unifier}
-[ -x "$TOOL" ] || bench_build >/dev/null
 trap stop_db_server EXIT
-bench_start_server "$WORK"
-generate_data "$N" "$(keyholders_for "$N")"
-sql_db -e "INSERT IGNORE INTO bench_open_ids SELECT access_point_log_id FROM vorn_access_point_log WHERE transaction_id IS NULL"
-USER_NAME=tavrick_trial
-sql -e "DROP USER IF EXISTS '$USER_NAME'@'127.0.0.1'; CREATE USER '$USER_NAME'@'127.0.0.1' IDENTIFIED BY 'trial-pw';
-        GRANT SELECT, UPDATE ON $DB.* TO '$USER_NAME'@'127.0.0.1'"
-URL="(127.0.0.1:$TAVRICK_TEST_DB_PORT)/$DB"
+trial_start "$WORK" "$N"
 
 bad_runs=0
 for ((run = 1; run <= RUNS; run++)); do
   reset_links
   out=$WORK/run$run.out err=$WORK/run$run.err
-  TZ=UTC "$TOOL" -vorn-db-url "$URL" -vorn-db-username "$USER_NAME" \
-    -vorn-db-password trial-pw -start "$START_TEXT" -end "$END_TEXT" >"$out" 2>"$err" &
+  trial_tool >"$out" 2>"$err" &
   tool=$!
   # The other writer: a random open row of the window at a time.
   (
@@ -58,16 +49,14 @@ for ((run = 1; run <= RUNS; run++)); do
   for ((k = 0; k < KILLS; k++)); do
     sleep "0.$((RANDOM % 5 + 1))"
     kill -0 "$tool" 2>/dev/null || break
-    for id in $(sql -e "SELECT id FROM information_schema.processlist WHERE user = '$USER_NAME'"); do
+    for id in $(sql -e "SELECT id FROM information_schema.processlist WHERE user = '$TRIAL_USER'"); do
       sql -e "KILL CONNECTION $id" 2>/dev/null && kills=$((kills + 1))
     done
   done
   status=0
   wait "$tool" || status=$?
   wait "$writer" 2>/dev/null || true
-  sql_db -e "SELECT l.access_point_log_id, IFNULL(l.transaction_id, ''), o.id IS NOT NULL FROM vorn_access_point_log l
-             LEFT JOIN bench_open_ids o ON o.id = l.access_point_log_id
-             WHERE l.key_log_time BETWEEN $START_UNIX AND $END_UNIX" >"$WORK/run$run.table"
+  trial_table "$WORK/run$run.table"
   report=$(python3 bench/check_lines.py "$out" "$WORK/run$run.table")
   echo "run $run: status $status, $kills kills: $report"
   grep -q "untrue: 0$" <<<"$(head -1 <<<"$report")" || bad_runs=$((bad_runs + 1))

@@ -200,3 +200,30 @@ proxy_stop() {
   wait "$PROXY_PID" 2>/dev/null || true
   PROXY_PID= PROXY_PORT=
 }
+
+# The fault trials (bench/kill_trial.sh, bench/server_kill_trial.sh).
+# trial_start WORK N: a server of its own (the caller sets the EXIT trap,
+# stop_db_server), N generated rows with their open ids kept, and an account
+# with only the grants the tool needs; trial_tool ARGS... runs the tool over
+# the window as that account; trial_table FILE writes a row per log row of
+# the window for bench/check_lines.py.
+TRIAL_USER=tavrick_trial
+trial_start() {
+  local work=$1 n=$2
+  TOOL=${TOOL:-build-bench/tavrick-unifier}
+  [ -x "$TOOL" ] || bench_build >/dev/null
+  bench_start_server "$work"
+  generate_data "$n" "$(keyholders_for "$n")"
+  sql_db -e "INSERT IGNORE INTO bench_open_ids SELECT access_point_log_id FROM vorn_access_point_log WHERE transaction_id IS NULL"
+  sql -e "DROP USER IF EXISTS '$TRIAL_USER'@'127.0.0.1'; CREATE USER '$TRIAL_USER'@'127.0.0.1' IDENTIFIED BY 'trial-pw';
+          GRANT SELECT, UPDATE ON $DB.* TO '$TRIAL_USER'@'127.0.0.1'"
+}
+trial_tool() {
+  TZ=UTC "$TOOL" -vorn-db-url "(127.0.0.1:$TAVRICK_TEST_DB_PORT)/$DB" -vorn-db-username "$TRIAL_USER" \
+    -vorn-db-password trial-pw -start "$START_TEXT" -end "$END_TEXT" "$@"
+}
+trial_table() {
+  sql_db -e "SELECT l.access_point_log_id, IFNULL(l.transaction_id, ''), o.id IS NOT NULL FROM vorn_access_point_log l
+             LEFT JOIN bench_open_ids o ON o.id = l.access_point_log_id
+             WHERE l.key_log_time BETWEEN $START_UNIX AND $END_UNIX" >"$1"
+}

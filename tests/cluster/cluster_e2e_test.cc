@@ -164,15 +164,22 @@ class ClusterTest : public ::testing::Test {
     ExpectLinesTrue(again, report);
   }
 
-  // A database of 6000 rows on node 2, and the tool on node 1 held on its
-  // 4 KiB output pipe in the middle of page 3, when page 2 is committed;
-  // null after reporting why it never got there.
-  std::unique_ptr<ToolProcess> SpawnMidPass() {
-    MakeDb(2, 6000);
+  // MakeDb(n, rows) with its checker (links_), every node synced to it;
+  // null after reporting why not.
+  LinkChecker* CheckedDb(int n, int rows) {
+    MakeDb(n, rows);
     if (::testing::Test::HasFailure()) return nullptr;
     links_ = std::make_unique<LinkChecker>(*db_, kStart, kEnd);
     if (!links_->ok()) return nullptr;
     SyncAllNodes();
+    return links_.get();
+  }
+
+  // A database of 6000 rows on node 2, and the tool on node 1 held on its
+  // 4 KiB output pipe in the middle of page 3, when page 2 is committed;
+  // null after reporting why it never got there.
+  std::unique_ptr<ToolProcess> SpawnMidPass() {
+    if (!CheckedDb(2, 6000)) return nullptr;
     auto tool = Spawn(1, 4096);
     if (tool->WaitForOutput("Updated log 2500 ")) return tool;
     ADD_FAILURE() << "no line for row 2500:\n" << Brief(tool->out()) << tool->err();
@@ -206,11 +213,9 @@ class ClusterTest : public ::testing::Test {
 // once, by one of the two, and the tool's lines name exactly its own links.
 TEST_F(ClusterTest, AnotherWriterOnAnotherNode) {
   constexpr int kRows = 20000;
-  TestDb& db = MakeDb(1, kRows);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
-  SyncAllNodes();
+  ASSERT_TRUE(CheckedDb(1, kRows));
+  TestDb& db = *db_;
+  LinkChecker& links = *links_;
   TestConnection node1(node(1), Admin(1));
   TestConnection writer(node(2), {node(2).admin_user, node(2).admin_password, db.name(), false, ""});
   ASSERT_TRUE(node1.ok() && writer.ok());
@@ -292,11 +297,8 @@ TEST_F(ClusterTest, AnotherWriterOnAnotherNode) {
 // stderr says once which limit was met.
 TEST_F(ClusterTest, TransactionsRefusedForTheirSizeShrink) {
   constexpr int kRows = 2500;
-  TestDb& db = MakeDb(1, kRows);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
-  SyncAllNodes();
+  ASSERT_TRUE(CheckedDb(1, kRows));
+  LinkChecker& links = *links_;
   TestConnection node1(node(1), Admin(1));
   row_limit_ = true;
   ASSERT_TRUE(node1.ok() && node1.Exec("SET GLOBAL wsrep_max_ws_rows = 200"));
