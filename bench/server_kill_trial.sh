@@ -7,13 +7,14 @@
 #                                                         100000 log rows
 #
 # Per trial: the moment, the exit status, the lines by kind
-# (bench/check_lines.py), and what is wrong: a "Found" line after a row's failure line (a page read early and
-# handled after the server went), failure lines on more than one page, a
-# run that does not end with the page query's failure lines, an "Updated
-# log N to T" line standing for a row that does not hold T, a failure line
-# for a row that holds the tool's T, a row holding T with no line of its
-# own. Each trial waits out the tool's 30 s wait for a server. Exits
-# non-zero when any trial has something wrong.
+# (bench/check_lines.py), and what is wrong: an "Updated log N to T" line
+# standing for a row that does not hold T, a failure line for a row that
+# holds the tool's T, a row holding T with no line of its own; a "Found"
+# line after a row's failure line (a page read early and handled after the
+# server went), failure lines on more than one page, a run that does not
+# end with the page query's failure lines. Each trial waits out the tool's
+# 30 s wait for a server. Exits non-zero when any trial has something
+# wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/setup.sh
