@@ -26,6 +26,23 @@ Result<std::unique_ptr<Db>> Db::Connect(std::string_view user, std::string_view 
 
 Db::~Db() { stop_.Release(); }
 
+std::unique_ptr<Db> Db::Twin(Sink& err) const {
+  std::unique_ptr<Db> twin(new Db(config_, err));
+  twin->pass_ = true;
+  twin->only_on_ = instance_;
+  constexpr int64_t kConnectNs = 5'000'000'000;
+  if (twin->config_.timeoutNs <= 0 || twin->config_.timeoutNs > kConnectNs) twin->config_.timeoutNs = kConnectNs;
+  return twin;
+}
+
+Status Db::OpenAlone() {
+  Result<Session*> session = Acquire(true);
+  if (!session.ok()) return session.status();
+  Status prepared = PrepareAheadStatements(**session);
+  if (!prepared.ok()) DropSession();
+  return prepared;
+}
+
 void Db::Retire() {
   // Ended from the next connection as any session given up on with work
   // pending, should the server not have ended it already.
@@ -88,6 +105,11 @@ Result<Session*> Db::Acquire(bool fresh) {
   // Before anything else goes on it: a session given up on may still hold
   // locks or be about to commit.
   if (ready.ok() && !abandoned_.empty()) ready = abandoned_.End(*session_, instance_, config_.user);
+  // A twin's reads seen by another server would be the wrong server's.
+  if (ready.ok() && only_on_ &&
+      !(instance_ && instance_->host == only_on_->host && instance_->port == only_on_->port &&
+        instance_->started >= only_on_->started))
+    ready = NoConnection(Status::Error("it reached another server than the first connection"));
   if (!ready.ok()) {
     // Only the set-up's own statements ran here: nothing to end, and
     // nothing of the caller's went out, so it may go on another connection.
@@ -108,7 +130,8 @@ Result<std::unique_ptr<Session>> Db::Open(const std::vector<std::string>* pass) 
   // waits for it rather than failing every row left.
   // Once the wait is spent, each later statement tries once.
   bool waited = false;
-  while (!s.ok() && opened_ > 0) {
+  // A twin does not wait: the first handle takes its reads meanwhile.
+  while (!s.ok() && opened_ > 0 && !only_on_) {
     if (!reconnect_.waiting())
       TAVRICK_DIAG(diag_, "no connection (" + s.status().message() + "); trying again for up to " +
                               std::to_string(kReconnectForMs / 1000) + "s");

@@ -45,6 +45,22 @@ class Db {
                                              const std::vector<std::string>* pass = nullptr);
   ~Db();
 
+  // A second handle on the same data source, for reads outside any
+  // transaction, not connected yet (OpenAlone). It reaches only the server
+  // this one holds now: the same hostname and port, that process or one
+  // started after it (the same server restarted). Where it cannot have a
+  // connection it says so at once instead of waiting for one, as the pass
+  // then goes on with its reads on this handle. Its connect time is bounded
+  // (5 s at most): this handle already reached the server.
+  std::unique_ptr<Db> Twin(Sink& err) const;
+  // Opens its first connection, set up for the pass, and prepares the
+  // registered statements there. Touches nothing but this handle: it may
+  // run on a thread of its own while another thread uses the first handle.
+  Status OpenAlone();
+  // Which server the held connection reached; empty when none is held or
+  // the server did not say.
+  const std::optional<ServerInstance>& instance() const { return instance_; }
+
   // The cursor must be closed before the next statement.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Param> params);
   // Query, and whether the connection it ran on sees everything connection
@@ -221,6 +237,8 @@ class Db {
   bool stop_ended_ = false;
   std::string stop_doubt_;
   dsn::DsnConfig stop_config_;
+  // A twin's: the server it may reach (see Twin).
+  std::optional<ServerInstance> only_on_;
 };
 
 template <typename Op>

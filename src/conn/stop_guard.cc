@@ -22,6 +22,13 @@ void StopGuard::PassBound() {
   // Both ways: a write that waits for room returns too. The server's
   // session goes on until it is ended from another connection.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (other_) other_->PassBound();
+}
+
+void StopGuard::Also(StopGuard* other) {
+  std::lock_guard<std::mutex> lock(mu_);
+  other_ = other;
+  if (other_ && passed_.load()) other_->PassBound();
 }
 
 }  // namespace tavrick::conn

@@ -26,9 +26,14 @@ class StopGuard {
   // The watching thread, once the bound passed.
   void PassBound();
 
+  // Another handle's guard, passed with this one (at once if this one
+  // passed already); nullptr lets it go, before it is destroyed.
+  void Also(StopGuard* other);
+
  private:
   std::mutex mu_;
   int fd_ = -1;  // guarded by mu_
+  StopGuard* other_ = nullptr;  // guarded by mu_
   std::atomic<bool> passed_{false};
 };
 

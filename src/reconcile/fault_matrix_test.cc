@@ -360,6 +360,12 @@ class FaultMatrix {
     return sleeper;
   }
   const std::string& user() const { return user_; }
+  // As a DBA keeps the tool to one session: the pass's second connection
+  // for its reads is refused, and it goes on one.
+  void OneConnection() {
+    for (const char* host : {"127.0.0.1", "localhost"})
+      EXPECT_TRUE(db_.Exec("ALTER USER '" + user_ + "'@'" + host + "' WITH MAX_USER_CONNECTIONS 1"));
+  }
 
  private:
   TestDb& db_;
@@ -642,26 +648,34 @@ TEST(FaultMatrixTest, ServerStopsAnswering) {
 // KILL of the tool's connection from another session between two pages:
 // the next page runs on a new connection and the pass completes.
 TEST(FaultMatrixTest, ConnectionKilledBetweenPages) {
-  TestDb db;
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db.CreateVornSchema());
-  FaultMatrix fm(db);
-  LoadFixture(db, 1200);
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
+  // On one connection, and with the reads on a second: both are killed.
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one connection" : "reads apart");
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    if (one) fm.OneConnection();
+    LoadFixture(db, 1200);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
 
-  std::unique_ptr<ToolProcess> tool;
-  std::set<std::string> others = StopAfterPageOneCommit(db, fm, tool);
-  ASSERT_FALSE(others.empty());
-  EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
-  RunResult r = tool->Finish();
-  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  EXPECT_EQ(r.out, PassOutput(1200, others));
-  EXPECT_NE(r.err.find("closing bad idle connection: EOF\n"), std::string::npos) << r.err;
-  LinkReport report = links.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, kNone);
-  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+    std::unique_ptr<ToolProcess> tool;
+    std::set<std::string> others = StopAfterPageOneCommit(db, fm, tool);
+    ASSERT_FALSE(others.empty());
+    int killed = db.KillConnectionsOf(fm.user());
+    if (one) EXPECT_EQ(killed, 1);
+    else EXPECT_GE(killed, 1);
+    RunResult r = tool->Finish();
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(1200, others));
+    EXPECT_NE(r.err.find("closing bad idle connection: EOF\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no second connection") == std::string::npos, !one) << r.err;
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, kNone);
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
+  }
 }
 
 // KILL of the tool's connection while the update of row 5 sleeps with the
@@ -839,51 +853,59 @@ long UnreadByServer(pid_t tool, int server_port) {
 // page 1's lookups: a read, it is asked again on a new connection, and the
 // pass goes on as if undisturbed.
 TEST(FaultMatrixTest, ConnectionKilledWhileAPageIsSent) {
-  TestDb db;
-  ASSERT_TRUE(db.ok());
-  testing::VornSchemaOptions schema;
-  schema.keyholder_id = "MEDIUMTEXT";
-  ASSERT_TRUE(db.CreateVornSchema(schema));
-  FaultMatrix fm(db);
-  LoadFixture(db, 2500);
-  // Page 2's rows carry 200 KB keyholders that no transaction names.
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = REPEAT('N', 200000) "
-                      "WHERE access_point_log_id BETWEEN 1001 AND 2000 AND keyholder_id = 'NOBODY'"));
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = CONCAT('U', REPEAT(' ', 200000)) "
-                      "WHERE access_point_log_id BETWEEN 1001 AND 2000 AND keyholder_id = 'U' AND access_point_log_id % 3 = 0"));
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
+  // On one connection, page 1's lookups wait behind page 2's rows; with the
+  // reads on a second, page 2's rows are cut on that one.
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one connection" : "reads apart");
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    testing::VornSchemaOptions schema;
+    schema.keyholder_id = "MEDIUMTEXT";
+    ASSERT_TRUE(db.CreateVornSchema(schema));
+    FaultMatrix fm(db);
+    if (one) fm.OneConnection();
+    LoadFixture(db, 2500);
+    // Page 2's rows carry 200 KB keyholders that no transaction names.
+    ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = REPEAT('N', 200000) "
+                        "WHERE access_point_log_id BETWEEN 1001 AND 2000 AND keyholder_id = 'NOBODY'"));
+    ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET keyholder_id = CONCAT('U', REPEAT(' ', 200000)) "
+                        "WHERE access_point_log_id BETWEEN 1001 AND 2000 AND keyholder_id = 'U' AND access_point_log_id % 3 = 0"));
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
 
-  auto tool = fm.Spawn();
-  ASSERT_TRUE(tool->WaitForOutput("Found 1000 events\n")) << Brief(tool->out()) << tool->err();
-  // Stop the tool once its page-2 query runs with page 1's lookups sent
-  // behind it (still unread by the server), so the server fills the socket
-  // and waits part-way through the rows, and the tool's next step is to
-  // read them.
-  bool executing = false;
-  for (int i = 0; i < 2000 && !executing; ++i) {
-    ASSERT_TRUE(tool->Signal(SIGSTOP));
-    executing = !db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + fm.user() +
-                          "' AND command = 'Execute' AND info LIKE 'SELECT access_point_log_id%'")
-                     .empty() &&
-                UnreadByServer(tool->pid(), db.Port()) > 0;
-    if (!executing) {
-      ASSERT_TRUE(tool->Signal(SIGCONT));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto tool = fm.Spawn();
+    ASSERT_TRUE(tool->WaitForOutput("Found 1000 events\n")) << Brief(tool->out()) << tool->err();
+    // Stop the tool once its page-2 query runs with page 1's lookups sent
+    // behind it (still unread by the server), so the server fills the socket
+    // and waits part-way through the rows, and the tool's next step is to
+    // read them.
+    bool executing = false;
+    for (int i = 0; i < 2000 && !executing; ++i) {
+      ASSERT_TRUE(tool->Signal(SIGSTOP));
+      executing = !db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + fm.user() +
+                            "' AND command = 'Execute' AND info LIKE 'SELECT access_point_log_id%'")
+                       .empty() &&
+                  (!one || UnreadByServer(tool->pid(), db.Port()) > 0);
+      if (!executing) {
+        ASSERT_TRUE(tool->Signal(SIGCONT));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
+    ASSERT_TRUE(executing) << Brief(tool->out());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int killed = db.KillConnectionsOf(fm.user());
+    if (one) EXPECT_EQ(killed, 1);
+    else EXPECT_GE(killed, 1);
+    ASSERT_TRUE(tool->Signal(SIGCONT));
+    RunResult r = tool->Finish();
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(StrangeLines(r.out), kNoViolations);
+    EXPECT_EQ(FirstDifference(r.out, PassOutput(2500)), "") << r.err;
+    LinkReport report = links.Check();
+    EXPECT_EQ(report.violations, kNoViolations);
+    EXPECT_EQ(report.missed, kNone);
+    ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
   }
-  ASSERT_TRUE(executing) << Brief(tool->out());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(db.KillConnectionsOf(fm.user()), 1);
-  ASSERT_TRUE(tool->Signal(SIGCONT));
-  RunResult r = tool->Finish();
-  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  EXPECT_EQ(StrangeLines(r.out), kNoViolations);
-  EXPECT_EQ(FirstDifference(r.out, PassOutput(2500)), "") << r.err;
-  LinkReport report = links.Check();
-  EXPECT_EQ(report.violations, kNoViolations);
-  EXPECT_EQ(report.missed, kNone);
-  ExpectEveryRowAccountedFor(ReadRowLines(r.out), report);
 }
 
 // The connection lost right after a statement of the page's transaction

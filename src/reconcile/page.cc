@@ -45,7 +45,7 @@ bool Page::SendLookup() {
   size_t bytes = 0;
   for (size_t k = s.first; k < s.first + s.count; ++k)
     bytes += kStatementBytes + lookups_[k].lock->size() + lookups_[k].keyholder->size();
-  if (!store_.RoomFor(bytes)) return false;
+  if (!store_.RoomForRead(bytes)) return false;
   if (!alone_.empty()) alone_.pop_front();
   else next_lookup_ += s.count;
   // Replies come back in the order sent: the pump knows whose each is.

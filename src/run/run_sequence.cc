@@ -71,7 +71,7 @@ int RunSequence(const Config& config, bool check, Streams streams, int64_t now_u
     window = LookBackWindow(now_unix, config.lookBack);
   }
 
-  vorn::VornStore store(**db, streams.out);
+  vorn::VornStore store(**db, streams.out, &streams.err);
   PassFailures failures;
   {
     StopWatch watch((*db)->stop_guard());

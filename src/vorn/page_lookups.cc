@@ -104,13 +104,13 @@ Status VornStore::SendLookups(std::span<const Lookup> rows) {
     lookup_params_.push_back(conn::Param::Text(*rows[i].keyholder));
   }
   lookup_params_.push_back(conn::Param::Int(static_cast<int64_t>(rows.size())));
-  return db_.SendAhead(lookup_statements_[which], lookup_params_, last_page_read_);
+  return SendRead(lookup_statements_[which], lookup_params_, last_page_read_);
 }
 
 Store::Answers VornStore::ReadLookups(size_t sent) {
   Answers answers;
   answers.transactions.reserve(sent);
-  Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
+  Result<std::unique_ptr<conn::Rows>> rows = ReadReadReply();
   if (!rows.ok()) {
     answers.status = rows.status();
   } else {

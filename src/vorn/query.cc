@@ -100,23 +100,55 @@ Status VornStore::SendEvents(int64_t start, int64_t end, const PagePosition& aft
   // From here on this page's statements go behind replies: those it needs
   // are prepared now where nothing is owed yet (the first page).
   RegisterForPage();
+  // More than one page: the next pages' reads may go on a connection of
+  // their own, opened meanwhile.
+  reads_.Widen(ReadStatements());
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
-  return db_.SendAhead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
+  return SendRead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
 }
 
 Result<std::vector<Page>> VornStore::ReadEvents(int64_t page_size) {
-  Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
+  Result<std::unique_ptr<conn::Rows>> rows = ReadReadReply();
   if (!rows.ok()) return rows.status();
   return ScanPages(**rows, page_size);
+}
+
+Status VornStore::SendRead(std::string_view sql, std::span<const conn::Param> params, bool once) {
+  conn::Db& on = reads_.Next();
+  Status sent = on.SendAhead(sql, params, once);
+  reads_.Sent(on, sent);
+  return sent;
+}
+
+Result<std::unique_ptr<conn::Rows>> VornStore::ReadReadReply() {
+  conn::Db& on = reads_.Owing();
+  Result<std::unique_ptr<conn::Rows>> rows = on.ReadQueryReply();
+  if (!rows.ok()) return reads_.Took(on, rows.status());
+  return rows;
+}
+
+std::vector<std::string> VornStore::ReadStatements() const {
+  std::vector<std::string> reads = {kNextPageQuery};
+  if (!shape_ || !shape_->unusable.empty()) reads.emplace_back(kScheduleQuery);
+  for (const std::string& sql : lookup_statements_)
+    if (sql.size() <= StatementBudget()) reads.push_back(sql);
+  return reads;
 }
 
 Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                                   int64_t limit) {
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
-  Result<std::unique_ptr<conn::Rows>> rows =
-      db_.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
+  Result<std::unique_ptr<conn::Rows>> rows = Status();
+  for (;;) {
+    conn::Db& on = reads_.Next();
+    rows = on.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
+    if (rows.ok()) break;
+    rows = reads_.Took(on, rows.status());
+    // The second connection given up on: asked again on the first.
+    if (&reads_.Next() == &on) break;
+  }
   if (!rows.ok()) {
     out_.Write("Failed query events " + rows.status().message() + "\n");
     return rows.status();
@@ -174,7 +206,9 @@ Result<std::vector<Page>> VornStore::ScanPages(conn::Rows& rows, int64_t page_si
   return pages;
 }
 
-VornStore::VornStore(conn::Db& db, Sink& out) : db_(db), out_(out) { db_.ForThePass(); }
+VornStore::VornStore(conn::Db& db, Sink& out, Sink* err) : db_(db), out_(out), reads_(db, err) {
+  db_.ForThePass();
+}
 
 const std::vector<std::string>& PassSetUpQueries() {
   static const std::vector<std::string> queries = {kLookupColumnsQuery, kLogIdColumnQuery};
@@ -212,12 +246,13 @@ void VornStore::RegisterForPage() {
 
 Status VornStore::SendSchedule(int64_t time, const std::string& lockId,
                                const std::string& keyholderId) {
-  return db_.SendAhead(kScheduleQuery, {conn::Param::Int(time), conn::Param::Int(time), conn::Param::Text(lockId),
-                                      conn::Param::Text(keyholderId)});
+  std::array<conn::Param, 4> params = {conn::Param::Int(time), conn::Param::Int(time), conn::Param::Text(lockId),
+                                       conn::Param::Text(keyholderId)};
+  return SendRead(kScheduleQuery, params);
 }
 
 Result<std::string> VornStore::ReadSchedule() {
-  Result<std::unique_ptr<conn::Rows>> rows = db_.ReadQueryReply();
+  Result<std::unique_ptr<conn::Rows>> rows = ReadReadReply();
   if (!rows.ok()) return rows.status();
   std::string id;
   if ((*rows)->Next()) {

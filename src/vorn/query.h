@@ -10,6 +10,7 @@
 #include <span>
 
 #include "conn/db.h"
+#include "conn/read_route.h"
 #include "util/sink.h"
 #include "vorn/page_lookup.h"
 #include "vorn/page_update.h"
@@ -29,8 +30,10 @@ extern const char* const kCurrentNamedLinkQuery;
 
 class VornStore : public Store {
  public:
-  // `out` receives the page query's failure lines.
-  VornStore(conn::Db& db, Sink& out);
+  // `out` receives the page query's failure lines. With `err`, the reads
+  // outside any transaction go on a second connection where one can be had
+  // (conn/read_route.h), and `err` says once when none could.
+  VornStore(conn::Db& db, Sink& out, Sink* err = nullptr);
 
   Result<Page> GetEvents(int64_t start, int64_t end, const std::optional<PagePosition>& after,
                          int64_t limit) override;
@@ -39,8 +42,11 @@ class VornStore : public Store {
   Result<std::string> ReadSchedule() override;
   Status SendUpdate(const EventLog& row, const std::string& transactionId) override;
   Result<bool> ReadUpdate() override;
-  size_t Owed() const override { return db_.owed(); }
+  size_t Owed() const override { return db_.owed() + reads_.owed_apart(); }
   bool RoomFor(size_t bytes) const override { return db_.RoomFor(bytes); }
+  bool RoomForRead(size_t bytes) override { return reads_.Next().RoomFor(bytes); }
+  // Whether the reads go on a second connection now (for tests).
+  bool ReadsApart() const { return reads_.apart(); }
   Result<ReadBack> CurrentLink(const EventLog& row, const std::string& transactionId, int origin) override;
   int DoubtOrigin() override { return db_.ReplyConnection(); }
   bool Transactional() override;
@@ -76,6 +82,12 @@ class VornStore : public Store {
   // behind other replies: the next page's query, every size of lookups
   // (when that page had any) and its updates' size.
   void RegisterForPage();
+  // The read statements that pages send behind other replies, for the
+  // second connection to prepare.
+  std::vector<std::string> ReadStatements() const;
+  // A read sent ahead where the route says, and its reply read from there.
+  Status SendRead(std::string_view sql, std::span<const conn::Param> params, bool once = false);
+  Result<std::unique_ptr<conn::Rows>> ReadReadReply();
   // Says once per run why page lookups went one row at a time.
   void SayOnce(const std::string& why);
   // Reads how the log's id column compares, and its engine, once, while
@@ -97,6 +109,7 @@ class VornStore : public Store {
 
   conn::Db& db_;
   Sink& out_;
+  conn::ReadRoute reads_;
   // How the log's id column arrived, so an update binds the id in that type:
   // some servers compare a text id with an integer column as floating point,
   // which can match other rows once ids pass 2^53.

@@ -123,6 +123,9 @@ class Store {
   // before more replies are read: room by count and by bytes (always while
   // none is owed).
   virtual bool RoomFor(size_t bytes) const = 0;
+  // The same for a read outside the page's transaction (a lookup), which
+  // may go on a connection of its own.
+  virtual bool RoomForRead(size_t bytes) { return RoomFor(bytes); }
   // The transaction the row is linked to now, as committed; empty when it
   // is open or gone. Asked only where the tool could not learn whether an
   // update of its own (to `transactionId`) was committed, on connection

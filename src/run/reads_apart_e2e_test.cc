@@ -1,0 +1,171 @@
+// A pass's reads outside any transaction go on a second connection beside
+// the one carrying the pages' transactions. What it writes and leaves must
+// not depend on that: an account kept to one connection, or a second
+// connection lost for good part-way, gives the same lines and table, with
+// one line on standard error. The server's general log shows which
+// statement went on which connection.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/private_server.h"
+#include "support/test_db.h"
+#include "support/test_window.h"
+#include "support/tool_process.h"
+
+namespace tavrick {
+namespace {
+
+using testing::kEnd;
+using testing::kEndText;
+using testing::kStartText;
+using testing::PrivateServer;
+using testing::RunResult;
+using testing::TestDb;
+using testing::ToolProcess;
+
+constexpr int kRows = 10000;  // ten pages
+
+void LoadRows(TestDb& db) {
+  ASSERT_TRUE(db.CreateVornSchema());
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction VALUES ('T1', 0, " + std::to_string(kEnd - 5000) + "), ('T2', " +
+                      std::to_string(kEnd - 4999) + ", 2000000000)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_transaction_schedule (transaction_id, access_point_id, user_id) VALUES "
+                      "('T1','L','U'), ('T2','L','U')"));
+  ASSERT_TRUE(db.Exec("INSERT INTO vorn_access_point_log SELECT seq, 1, IF(seq % 5 = 0, 'NOBODY', 'U'), 'L', " +
+                      std::to_string(kEnd) + " - seq, IF(seq % 7 = 0, 'OLD', NULL) FROM seq_1_to_" +
+                      std::to_string(kRows)));
+}
+
+std::string Links(TestDb& db) {
+  std::string out;
+  for (const auto& row : db.Query("SELECT access_point_log_id, transaction_id FROM vorn_access_point_log ORDER BY 1"))
+    out += *row[0] + "=" + row[1].value_or("NULL") + " ";
+  return out;
+}
+
+struct Account {
+  std::string user;
+  std::vector<std::string> args;
+};
+
+Account MakeAccount(TestDb& db, const std::string& name) {
+  Account a{db.UniqueUserName(name), {}};
+  EXPECT_TRUE(db.CreateLeastPrivilegeUser(a.user, "apart-pw"));
+  a.args = {"-vorn-db-url", db.TcpUrl(), "-vorn-db-username", a.user, "-vorn-db-password", "apart-pw",
+            "-start", kStartText, "-end", kEndText};
+  return a;
+}
+
+void LimitTo(TestDb& db, const std::string& user, int connections) {
+  for (const char* host : {"127.0.0.1", "localhost"})
+    ASSERT_TRUE(db.Exec("ALTER USER '" + user + "'@'" + host + "' WITH MAX_USER_CONNECTIONS " +
+                        std::to_string(connections)));
+}
+
+// The statements each of the account's sessions ran, by session, in order.
+std::map<std::string, std::vector<std::string>> StatementsBySession(TestDb& db, const std::string& user) {
+  std::map<std::string, std::vector<std::string>> sessions;
+  for (const auto& row : db.Query("SELECT thread_id, argument FROM mysql.general_log WHERE user_host LIKE '" + user +
+                                  "[%' AND command_type IN ('Query', 'Execute') ORDER BY event_time"))
+    sessions[*row[0]].push_back(row[1].value_or(""));
+  return sessions;
+}
+
+bool Writes(const std::string& sql) {
+  static const std::regex kWrite("^\\s*(UPDATE|COMMIT|START|BEGIN|ROLLBACK|SAVEPOINT|SET\\s+(SESSION\\s+)?autocommit\\s*=\\s*0)",
+                                 std::regex::icase);
+  return std::regex_search(sql, kWrite);
+}
+
+int Starting(const std::vector<std::string>& statements, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& sql : statements) n += sql.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(ReadsApartE2eTest, TheSecondConnectionCarriesReadsOnlyAndChangesNothingSeen) {
+  PrivateServer server({"--general-log=1", "--log-output=TABLE"});
+  ASSERT_TRUE(server.ok());
+  TestDb apart(server.info()), one(server.info());
+  ASSERT_TRUE(apart.ok() && one.ok());
+  LoadRows(apart);
+  LoadRows(one);
+  Account two_sessions = MakeAccount(apart, "apart"), one_session = MakeAccount(one, "one");
+  LimitTo(one, one_session.user, 1);
+
+  RunResult a = ToolProcess(two_sessions.args, {{"TZ", "UTC"}}).Finish();
+  RunResult b = ToolProcess(one_session.args, {{"TZ", "UTC"}}).Finish();
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(Links(apart), Links(one));
+  EXPECT_EQ(a.err.find("no second connection"), std::string::npos) << a.err;
+  // The account kept to one says so once, with the server's refusal.
+  std::string said = "tavrick-unifier: no second connection for the reads (";
+  size_t at = b.err.find(said);
+  ASSERT_NE(at, std::string::npos) << b.err;
+  EXPECT_EQ(b.err.find(said, at + 1), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("max_user_connections", at), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("); the pass goes on with one connection\n", at), std::string::npos) << b.err;
+
+  // Two sessions ran statements: one wrote, the other only read, and read
+  // most of the pages and their lookups.
+  auto sessions = StatementsBySession(apart, two_sessions.user);
+  ASSERT_EQ(sessions.size(), 2u);
+  int writers = 0;
+  for (const auto& [id, statements] : sessions) {
+    bool writes = false;
+    for (const std::string& sql : statements) writes |= Writes(sql);
+    writers += writes;
+    if (writes) continue;
+    EXPECT_GE(Starting(statements, "SELECT access_point_log_id"), kRows / 1000 - 2) << id;
+    EXPECT_GE(Starting(statements, "WITH p (n"), kRows / 1000 - 2) << id;
+  }
+  EXPECT_EQ(writers, 1);
+  EXPECT_EQ(StatementsBySession(one, one_session.user).size(), 1u);
+}
+
+std::string LastEventLine(int id) {
+  time_t t = static_cast<time_t>(kEnd - id);
+  char text[64];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000 UTC", gmtime(&t));
+  return std::string("Last event time was ") + text + "\n";
+}
+
+// The second connection killed part-way, and no other to be had (the
+// account locked meanwhile: its sessions go on, new logins are refused):
+// its reads go again on the first.
+TEST(ReadsApartE2eTest, ASecondConnectionLostForGoodCostsNoLine) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  LoadRows(db);
+  Account account = MakeAccount(db, "lostsecond");
+  RunResult plain = ToolProcess(account.args, {{"TZ", "UTC"}}).Finish();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string links = Links(db);
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id % 7 = 0, 'OLD', NULL)"));
+
+  // A small pipe: the tool cannot run ahead of the test.
+  ToolProcess tool(account.args, {{"TZ", "UTC"}}, 4096);
+  ASSERT_TRUE(tool.WaitForOutput(LastEventLine(3000))) << tool.out() << tool.err();
+  auto ids = db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + account.user + "' ORDER BY id");
+  ASSERT_EQ(ids.size(), 2u);
+  for (const char* host : {"127.0.0.1", "localhost"})
+    ASSERT_TRUE(db.Exec("ALTER USER '" + account.user + "'@'" + host + "' ACCOUNT LOCK"));
+  // The second was opened after the first.
+  ASSERT_TRUE(db.Exec("KILL CONNECTION " + *ids[1][0]));
+  RunResult r = tool.Finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(Links(db), links);
+  EXPECT_NE(r.err.find("tavrick-unifier: no second connection for the reads ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("account is locked"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tavrick
