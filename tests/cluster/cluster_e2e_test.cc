@@ -332,6 +332,36 @@ TEST_F(ClusterTest, TransactionsRefusedForTheirSizeShrink) {
 // Node 1 SIGKILLed mid-pass: the run fails cleanly, whatever it said it
 // linked is linked (checked on node 2), and a run against node 2 finishes
 // the table.
+// Behind a roundrobin balancer the pass's second connection, for its
+// reads, reaches node 2 while the first is on node 1: a node that may not
+// have applied yet what node 1 committed. It is not used; the reads go on
+// node 1 with the pass's updates, and the lines and the table are those of
+// a pass on node 1 alone.
+TEST_F(ClusterTest, ASecondConnectionOnAnotherNodeIsNotUsed) {
+  TestDb& db = MakeDb(1, 3000);
+  LinkChecker links(db, kStart, kEnd);
+  ASSERT_TRUE(links.ok());
+  testing::ReplyLosingRelay balancer({node(1).port, node(2).port}, std::vector<std::string>{});
+  ASSERT_TRUE(balancer.Start());
+  std::vector<std::string> args = Args(1);
+  args[1] = "(127.0.0.1:" + std::to_string(balancer.port()) + ")/" + db.name();
+  RunResult r = testing::RunTool(args, {.env = {{"TZ", "UTC"}}, .timeout_seconds = 120});
+  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+  EXPECT_NE(r.err.find("tavrick-unifier: no second connection for the reads (it reached another server than the "
+                       "first connection); the pass goes on with one connection\n"),
+            std::string::npos)
+      << r.err;
+  LinkReport report = CheckTable(links);
+  EXPECT_EQ(report.violations, kNoViolations);
+  EXPECT_EQ(report.missed, kNone);
+  ExpectLinesTrue(r, report);
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = NULL"));
+  SyncAllNodes();
+  RunResult alone = Run(1);
+  EXPECT_EQ(alone.out, r.out);
+  EXPECT_EQ(alone.err.find("no second connection"), std::string::npos) << alone.err;
+}
+
 TEST_F(ClusterTest, NodeKilledMidPass) {
   auto tool = SpawnMidPass();
   ASSERT_TRUE(tool);
