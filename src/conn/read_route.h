@@ -1,11 +1,11 @@
-// Where the reads that run outside any transaction go (the next pages'
-// queries and lookups): on a second connection once it is open and
-// reaches the first's server, so that the server works on them while the
-// first connection carries the pages' transactions; on the first while
-// the second opens, and for the rest of the pass once it cannot be had,
-// which standard error says once. Never a transaction on the second: only
-// reads are routed here. Each reply is read from the handle its statement
-// went on, in the order sent.
+// Where the reads routed here go (the pages' lookups, which run outside
+// any transaction): on a second connection once it is open and reaches the
+// first's server, so that the server works on them while the first
+// connection carries the pages' queries and transactions; on the first
+// while the second opens, and for the rest of the pass once it cannot be
+// had, which standard error says once. Never a transaction on the second:
+// only reads are routed here. Each reply is read from the handle its
+// statement went on, in the order sent.
 #pragma once
 
 #include <cstddef>

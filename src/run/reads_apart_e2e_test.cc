@@ -1,5 +1,5 @@
-// A pass's reads outside any transaction go on a second connection beside
-// the one carrying the pages' transactions. What it writes and leaves must
+// A pass's lookups go on a second connection beside the one carrying the
+// pages' queries and transactions. What it writes and leaves must
 // not depend on that: an account kept to one connection, or a second
 // connection lost for good part-way, gives the same lines and table, with
 // one line on standard error. The server's general log shows which
@@ -113,8 +113,8 @@ TEST(ReadsApartE2eTest, TheSecondConnectionCarriesReadsOnlyAndChangesNothingSeen
   EXPECT_NE(b.err.find("max_user_connections", at), std::string::npos) << b.err;
   EXPECT_NE(b.err.find("); the pass goes on with one connection\n", at), std::string::npos) << b.err;
 
-  // Two sessions ran statements: one wrote, the other only read, and read
-  // most of the pages and their lookups.
+  // Two sessions ran statements: one wrote and read the pages, the other
+  // only looked up, most of the pages' rows.
   auto sessions = StatementsBySession(apart, two_sessions.user);
   ASSERT_EQ(sessions.size(), 2u);
   int writers = 0;
@@ -122,9 +122,18 @@ TEST(ReadsApartE2eTest, TheSecondConnectionCarriesReadsOnlyAndChangesNothingSeen
     bool writes = false;
     for (const std::string& sql : statements) writes |= Writes(sql);
     writers += writes;
-    if (writes) continue;
-    EXPECT_GE(Starting(statements, "SELECT access_point_log_id"), kRows / 1000 - 2) << id;
+    int pages = Starting(statements, "SELECT access_point_log_id");
+    if (writes) {
+      EXPECT_EQ(pages, kRows / 1000 + 1) << id;
+      continue;
+    }
+    EXPECT_EQ(pages, 0) << id;
     EXPECT_GE(Starting(statements, "WITH p (n"), kRows / 1000 - 2) << id;
+    // It prepared the three sizes of lookups and nothing else.
+    auto prepared = apart.Query("SELECT argument FROM mysql.general_log WHERE thread_id = " + id +
+                                " AND command_type = 'Prepare'");
+    EXPECT_EQ(prepared.size(), 3u) << id;
+    for (const auto& row : prepared) EXPECT_EQ(row[0].value_or("").rfind("WITH p (n", 0), 0u) << id;
   }
   EXPECT_EQ(writers, 1);
   EXPECT_EQ(StatementsBySession(one, one_session.user).size(), 1u);

@@ -75,11 +75,16 @@ TEST_F(SetUpE2eTest, LookupsOfEverySizeGoPreparedOncePagesOverlap) {
                        "IF(open, NULL, 'T') FROM (SELECT seq, seq > 2800 OR seq BETWEEN 1951 AND 2000 OR seq <= 600 "
                        "AS open FROM seq_1_to_3000) s"));
 
+  // On one connection, as the relay counts its first alone: the lookups on
+  // a second are prepared there (reads_apart_e2e_test.cc).
+  for (const char* host : {"127.0.0.1", "localhost"})
+    ASSERT_TRUE(db_.Exec("ALTER USER '" + user_ + "'@'" + host + "' WITH MAX_USER_CONNECTIONS 1"));
   testing::ReplyLosingRelay relay(db_.server().port, testing::ReplyLosingRelay::AtCommand{0});
   ASSERT_TRUE(relay.Start());
   RunResult r = Run(relay);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("tavrick-unifier: no second connection for the reads ("), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9) << r.out;
   EXPECT_EQ(r.out.find("Updated log"), std::string::npos) << r.out;
   // Both page queries, the three sizes of lookups and the first page's

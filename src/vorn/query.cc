@@ -100,12 +100,16 @@ Status VornStore::SendEvents(int64_t start, int64_t end, const PagePosition& aft
   // From here on this page's statements go behind replies: those it needs
   // are prepared now where nothing is owed yet (the first page).
   RegisterForPage();
-  // More than one page: the next pages' reads may go on a connection of
-  // their own, opened meanwhile.
+  // More than one page: the next pages' lookups may go on a connection of
+  // their own, opened meanwhile. The page queries stay on the first, beside
+  // the transactions: the lookups alone keep the server's thread on the
+  // second about as busy as the updates and page queries keep the first's.
   reads_.Widen(ReadStatements());
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
-  return SendRead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
+  Status sent = db_.SendAhead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
+  reads_.Sent(db_, sent);
+  return sent;
 }
 
 Result<std::vector<Page>> VornStore::ReadEvents(int64_t page_size) {
@@ -129,7 +133,7 @@ Result<std::unique_ptr<conn::Rows>> VornStore::ReadReadReply() {
 }
 
 std::vector<std::string> VornStore::ReadStatements() const {
-  std::vector<std::string> reads = {kNextPageQuery};
+  std::vector<std::string> reads;
   if (!shape_ || !shape_->unusable.empty()) reads.emplace_back(kScheduleQuery);
   for (const std::string& sql : lookup_statements_)
     if (sql.size() <= StatementBudget()) reads.push_back(sql);
@@ -140,15 +144,8 @@ Result<Page> VornStore::GetEvents(int64_t start, int64_t end, const std::optiona
                                   int64_t limit) {
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
-  Result<std::unique_ptr<conn::Rows>> rows = Status();
-  for (;;) {
-    conn::Db& on = reads_.Next();
-    rows = on.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
-    if (rows.ok()) break;
-    rows = reads_.Took(on, rows.status());
-    // The second connection given up on: asked again on the first.
-    if (&reads_.Next() == &on) break;
-  }
+  Result<std::unique_ptr<conn::Rows>> rows =
+      db_.Query(after ? kNextPageQuery : kFirstPageQuery, std::span<const conn::Param>(params.data(), n));
   if (!rows.ok()) {
     out_.Write("Failed query events " + rows.status().message() + "\n");
     return rows.status();

@@ -82,10 +82,11 @@ class VornStore : public Store {
   // behind other replies: the next page's query, every size of lookups
   // (when that page had any) and its updates' size.
   void RegisterForPage();
-  // The read statements that pages send behind other replies, for the
-  // second connection to prepare.
+  // The lookups that pages send behind other replies, for the second
+  // connection to prepare.
   std::vector<std::string> ReadStatements() const;
-  // A read sent ahead where the route says, and its reply read from there.
+  // A lookup sent ahead where the route says; a read's reply, from the
+  // connection its statement went on.
   Status SendRead(std::string_view sql, std::span<const conn::Param> params, bool once = false);
   Result<std::unique_ptr<conn::Rows>> ReadReadReply();
   // Says once per run why page lookups went one row at a time.
