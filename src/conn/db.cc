@@ -125,7 +125,9 @@ Result<Session*> Db::Acquire(bool fresh) {
 Result<std::unique_ptr<Session>> Db::Open(const std::vector<std::string>* pass) {
   // Past a stop's bound, with the bound's own timeouts.
   const dsn::DsnConfig& config = stop_ended_ ? stop_config_ : config_;
-  Result<std::unique_ptr<Session>> s = Session::Open(config, diag_, pass);
+  // A twin's opening may be cut short from another thread (its guard).
+  StopGuard* cut = only_on_ ? &stop_ : nullptr;
+  Result<std::unique_ptr<Session>> s = Session::Open(config, diag_, pass, cut);
   // A server that restarts or fails over is away for seconds: the pass
   // waits for it rather than failing every row left.
   // Once the wait is spent, each later statement tries once.
@@ -143,7 +145,7 @@ Result<std::unique_ptr<Session>> Db::Open(const std::vector<std::string>* pass) 
       break;
     }
     waited = true;
-    s = Session::Open(config, diag_, pass);
+    s = Session::Open(config, diag_, pass, cut);
   }
   if (s.ok() && reconnect_.waiting()) {
     TAVRICK_DIAG(diag_, "connected again after " + FormatDuration(reconnect_.waited_ms() * 1000000));

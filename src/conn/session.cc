@@ -59,12 +59,15 @@ Session::~Session() {
 }
 
 Result<std::unique_ptr<Session>> Session::Open(const dsn::DsnConfig& config, Diag& diag,
-                                                const std::vector<std::string>* pass) {
+                                                const std::vector<std::string>* pass, StopGuard* cut) {
   std::unique_ptr<Session> s(new Session(config, diag));
-  Status st = s->Connect();
-  if (!st.ok()) return st;
-  s->thread_id_ = mysql_thread_id(s->mysql_);
-  st = s->AfterLogin(pass);
+  Status st = s->Connect(cut);
+  if (st.ok()) {
+    s->thread_id_ = mysql_thread_id(s->mysql_);
+    st = s->AfterLogin(pass);
+  }
+  // Before the socket is closed, so that the guard never names another file.
+  if (!st.ok() && cut) cut->Release();
   if (!st.ok()) return st;
   return s;
 }

@@ -46,8 +46,12 @@ class Session {
   // are kept for TakeKept. A connection lost anywhere in that round trip
   // (the ping's reply too) opens all the same, broken, with nothing of the
   // caller's sent.
+  // With `cut`, the guard holds the socket from the login on, so that its
+  // PassBound cuts the opening short wherever it waits (a handle opened on
+  // a thread of its own); the guard is let go again on a failure.
   static Result<std::unique_ptr<Session>> Open(const dsn::DsnConfig& config, Diag& diag,
-                                               const std::vector<std::string>* pass = nullptr);
+                                               const std::vector<std::string>* pass = nullptr,
+                                               StopGuard* cut = nullptr);
   // Whether the pass's set-up was read at Open, and the identity it gave
   // (empty when the server did not say).
   bool set_up_for_pass() const { return set_up_for_pass_; }
@@ -131,7 +135,7 @@ class Session {
 
  private:
   Session(const dsn::DsnConfig& config, Diag& diag) : config_(config), diag_(diag) {}
-  Status Connect();
+  Status Connect(StopGuard* cut);
   Status AfterLogin(const std::vector<std::string>* pass);
   // The pass's set-up replies, read behind the ping's.
   void ReadPassSetUp(const std::vector<std::string>& queries);

@@ -105,8 +105,9 @@ Status UnsupportedMethod(const std::string& method) {
 
 class Login {
  public:
-  Login(MYSQL* m, const dsn::DsnConfig& c, const Endpoint& ep, const dsn::Collation& collation, Diag& diag)
-      : m_(m), c_(c), ep_(ep), collation_(collation), diag_(diag) {}
+  Login(MYSQL* m, const dsn::DsnConfig& c, const Endpoint& ep, const dsn::Collation& collation, Diag& diag,
+        StopGuard* cut)
+      : m_(m), c_(c), ep_(ep), collation_(collation), diag_(diag), cut_(cut) {}
 
   Status Run();
 
@@ -127,6 +128,7 @@ class Login {
   const Endpoint& ep_;
   const dsn::Collation& collation_;
   Diag& diag_;
+  StopGuard* cut_;  // holds the socket while the login waits (Session::Open)
   MethodRefusal refusal_;
   // The methods the library may look up: those the tool uses, and the
   // refusals of those it does not.
@@ -279,6 +281,12 @@ Status Login::Run() {
                                         c_.dbname.empty() ? nullptr : c_.dbname.c_str(), port, socket, flags);
   std::string switch_method;  // named by the server's last request to switch methods
   while (status != 0) {
+    if (cut_) {
+      // Held before the check: a PassBound after it shuts this socket
+      // down, which ends the wait below.
+      if (int fd = mysql_get_socket(m_); fd >= 0) cut_->Hold(fd);
+      if (cut_->BoundPassed()) return Stopped();
+    }
     if (!plan_ && mysql_get_server_info(m_) != nullptr) {
       // A unix socket connects at once, and a quick server's greeting can be
       // there before the library's first read: the library then answers it
@@ -374,7 +382,7 @@ Status Login::Failure(const std::optional<LoginPlan>& plan, const std::string& s
 
 }  // namespace
 
-Status Session::Connect() {
+Status Session::Connect(StopGuard* cut) {
   const dsn::DsnConfig& c = config_;
   if (c.user.empty())
     return Status::Error(
@@ -385,7 +393,7 @@ Status Session::Connect() {
   if (!ep.ok()) return ep.status();
   mysql_ = mysql_init(nullptr);
   if (!mysql_) return Status::Error("out of memory");
-  return Login(mysql_, c, *ep, *collation, diag_).Run();
+  return Login(mysql_, c, *ep, *collation, diag_, cut).Run();
 }
 
 Status Session::SendPingAhead() {

@@ -6,6 +6,11 @@
 // statement went on which connection.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "support/private_server.h"
+#include "support/reply_losing_relay.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
 #include "support/tool_process.h"
@@ -174,6 +180,42 @@ TEST(ReadsApartE2eTest, ASecondConnectionLostForGoodCostsNoLine) {
   EXPECT_EQ(Links(db), links);
   EXPECT_NE(r.err.find("tavrick-unifier: no second connection for the reads ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("account is locked"), std::string::npos) << r.err;
+}
+
+// The second connection reaches a server that never greets (a listening
+// socket nobody accepts on): the pass does not wait for it, neither while it
+// works on the first nor at its end, when the opening is cut short.
+TEST(ReadsApartE2eTest, ASecondConnectionThatNeverOpensHoldsNothingUp) {
+  TestDb db;
+  ASSERT_TRUE(db.ok());
+  LoadRows(db);
+  Account account = MakeAccount(db, "silent");
+  RunResult plain = ToolProcess(account.args, {{"TZ", "UTC"}}).Finish();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id % 7 = 0, 'OLD', NULL)"));
+
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // The first connection to the server, the second to the silent socket.
+  testing::ReplyLosingRelay balancer({db.Port(), ntohs(a.sin_port)}, std::vector<std::string>{});
+  ASSERT_TRUE(balancer.Start());
+  std::vector<std::string> args = account.args;
+  args[1] = "(127.0.0.1:" + std::to_string(balancer.port()) + ")/" + db.name();
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = ToolProcess(args, {{"TZ", "UTC"}}).Finish();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  close(silent);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  // Its connect is bounded at 5 s: well under that, it was not waited for.
+  EXPECT_LT(seconds, 3.0) << r.err;
 }
 
 }  // namespace
