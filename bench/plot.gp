@@ -27,13 +27,23 @@ set title 'Pass time against N (no delay)'
 plot for [i=2:columns(f)] f using 1:i with linespoints lw 2 pt style(i) + 4 lc rgb word(colours, style(i)) \
      dt series(i) title columnheader(i)
 
+# Against the delay, one line per column, each its own colour: the tool's
+# passes, the set-based UPDATE, and an earlier release's passes where
+# bench/delay_versus.py put them beside (dashed).
 g = dir . '/delay_time.csv'
 if (system('test -s ' . g . ' && echo y') eq "y") {
   set output dir . '/delay_time.png'
   unset logscale x
+  unset logscale y
+  set yrange [0:*]
   set format x '%g'
-  set xlabel 'one-way delay (ms), TCP through bench/delay_proxy'
+  set key inside left top box opaque
+  set xlabel 'one-way delay to the server (ms; the round trip is twice that), TCP through bench/delay_proxy'
   set title 'Pass time against the distance to the server'
-  plot for [i=2:columns(g)] g using 1:i with linespoints lw 2 pt style(i) + 4 lc rgb word(colours, style(i)) \
-       dt series(i) title columnheader(i)
+  lines = '#c0392b #2471a3 #229954 #e67e22 #7d3c98 #7f8c8d'
+  header = system('head -n 1 ' . g)
+  dashes = ''
+  do for [i=2:columns(g)] { dashes = dashes . (strstrt(word(system("echo '" . header . "' | cut -d, -f" . i . " | tr ' ' _"), 1), 'earlier') > 0 ? ' 2' : ' 1') }
+  plot for [i=2:columns(g)] g using 1:i with linespoints lw 2 pt (i + 3) lc rgb word(lines, (i - 2) % 6 + 1) \
+       dashtype int(word(dashes, i - 1)) title columnheader(i)
 }

@@ -17,6 +17,9 @@ import statistics
 import sys
 
 PASSES = [("tool", "first"), ("floor", "first"), ("set", "first"), ("tool", "steady"), ("floor", "steady")]
+DELAY_PASSES = [("tool", "first"), ("tool", "steady"), ("set", "first")]
+DELAY_NAMES = {("tool", "first"): "the tool: first pass", ("tool", "steady"): "the tool: steady pass",
+               ("set", "first"): "set-based UPDATE"}
 # Rows recorded before the delay and the flush setting were columns ran
 # straight to the server with the log flushed once a second.
 DEFAULTS = {"delay_ms": "0", "flush": "2"}
@@ -245,17 +248,25 @@ def write_plot_data(results, medrow, configs):
                 vals.append(r["wall_s"] if r else "NaN")
             f.write("%d,%s\n" % (n, ",".join(vals)))
 
+    # Against the delay, the series that matter: the tool's two passes and
+    # the set-based UPDATE (the floor pays a round trip a statement and
+    # runs at no delay only), one column each, named for the legend.
     delayed = sorted({c[0] for c in configs if c[2] > 0})
     delays = sorted({c[2] for c in configs if c[1] == "tcp" and c[0] in delayed})
     flushes = sorted({c[3] for c in configs if c[1] == "tcp" and c[0] in delayed})
-    cols = [(n, fl, who, p) for n in delayed for fl in flushes for who, p in PASSES]
+    cols = [(n, fl, who, p) for n in delayed for fl in flushes for who, p in DELAY_PASSES]
+    cols = [c for c in cols if any(medrow.get((c[0], "tcp", d, c[1], c[2], c[3])) for d in delays)]
     path = os.path.join(results, "delay_time.csv")
     if not cols:
         if os.path.exists(path):
             os.remove(path)
         return
+    many = len(delayed) > 1 or len(flushes) > 1
+    def name(n, fl, who, p):
+        what = DELAY_NAMES[(who, p)]
+        return "%s (%d rows, flush %s)" % (what, n, fl) if many else what
     with open(path, "w") as f:
-        f.write("delay_ms," + ",".join("%d rows f%s %s %s" % c for c in cols) + "\n")
+        f.write("delay_ms," + ",".join(name(*c) for c in cols) + "\n")
         for d in delays:
             vals = []
             for n, fl, who, p in cols:

@@ -152,6 +152,14 @@ std::string LastEventLine(int id) {
   return std::string("Last event time was ") + text + "\n";
 }
 
+// An undisturbed pass, what it wrote and left, then the links undone.
+void RunAndReset(TestDb& db, const Account& account, RunResult& plain, std::string& links) {
+  plain = ToolProcess(account.args, {{"TZ", "UTC"}}).Finish();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  links = Links(db);
+  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id % 7 = 0, 'OLD', NULL)"));
+}
+
 // The second connection killed part-way, and no other to be had (the
 // account locked meanwhile: its sessions go on, new logins are refused):
 // its reads go again on the first.
@@ -160,10 +168,9 @@ TEST(ReadsApartE2eTest, ASecondConnectionLostForGoodCostsNoLine) {
   ASSERT_TRUE(db.ok());
   LoadRows(db);
   Account account = MakeAccount(db, "lostsecond");
-  RunResult plain = ToolProcess(account.args, {{"TZ", "UTC"}}).Finish();
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  const std::string links = Links(db);
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id % 7 = 0, 'OLD', NULL)"));
+  RunResult plain;
+  std::string links;
+  ASSERT_NO_FATAL_FAILURE(RunAndReset(db, account, plain, links));
 
   // A small pipe: the tool cannot run ahead of the test.
   ToolProcess tool(account.args, {{"TZ", "UTC"}}, 4096);
@@ -190,10 +197,9 @@ TEST(ReadsApartE2eTest, ASecondConnectionThatNeverOpensHoldsNothingUp) {
   ASSERT_TRUE(db.ok());
   LoadRows(db);
   Account account = MakeAccount(db, "silent");
-  RunResult plain = ToolProcess(account.args, {{"TZ", "UTC"}}).Finish();
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id % 7 = 0, 'OLD', NULL)"));
-
+  RunResult plain;
+  std::string links;
+  ASSERT_NO_FATAL_FAILURE(RunAndReset(db, account, plain, links));
   int silent = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(silent, 0);
   sockaddr_in a{};
@@ -214,6 +220,7 @@ TEST(ReadsApartE2eTest, ASecondConnectionThatNeverOpensHoldsNothingUp) {
   close(silent);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(Links(db), links);
   // Its connect is bounded at 5 s: well under that, it was not waited for.
   EXPECT_LT(seconds, 3.0) << r.err;
 }
