@@ -39,6 +39,11 @@ class ReadRoute {
   // given up on and the outcome reads as a lost connection, for the read
   // to go again, on the first.
   Status Took(Db& db, Status outcome);
+  // The pass is over: an opening that failed meanwhile, unseen as no read
+  // followed, is said now; one still going is cut short with the route.
+  void Finish() {
+    if (second_ && second_->Opened()) Next();
+  }
   // Replies owed on the second.
   size_t owed_apart() const { return second_ ? second_->db().owed() : 0; }
   // Whether reads go on the second now (for tests).

@@ -134,7 +134,8 @@ TEST(ReadsApartE2eTest, TheSecondConnectionCarriesReadsOnlyAndChangesNothingSeen
       continue;
     }
     EXPECT_EQ(pages, 0) << id;
-    EXPECT_GE(Starting(statements, "WITH p (n"), kRows / 1000 - 2) << id;
+    // The first pages' went on the first while it opened.
+    EXPECT_GE(Starting(statements, "WITH p (n"), kRows / 1000 / 2) << id;
     // It prepared the three sizes of lookups and nothing else.
     auto prepared = apart.Query("SELECT argument FROM mysql.general_log WHERE thread_id = " + id +
                                 " AND command_type = 'Prepare'");

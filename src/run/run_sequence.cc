@@ -77,6 +77,7 @@ int RunSequence(const Config& config, bool check, Streams streams, int64_t now_u
     StopWatch watch((*db)->stop_guard());
     updateSchedules(store, streams.out, window.start, window.end, failures);
   }
+  store.Finish();
   if (failures.in_doubt.lines > 0)
     streams.err.Write("tavrick-unifier: stopped with " + std::to_string(failures.in_doubt.lines) +
                       " \"Updated log\" lines of the page of logs " + failures.in_doubt.first + " to " +

@@ -59,7 +59,8 @@ TEST_F(SetUpE2eTest, OnePageSteadyRunTakesSevenTurns) {
   // The login's two; the set-up, the server's identity and the catalogue
   // reads in one; the page's query prepared, then run; the next page's
   // prepared, then run; the goodbye, which waits for nothing. Nothing else
-  // is prepared: a fallback, or a size no page needs, is not.
+  // is prepared: a fallback, or a size no page needs, is not; and no second
+  // connection opens, as there is nothing to look up.
   EXPECT_LE(relay.turns(), 7) << relay.commands() << " commands";
   EXPECT_EQ(relay.prepares(), 2);
 }

@@ -100,11 +100,11 @@ Status VornStore::SendEvents(int64_t start, int64_t end, const PagePosition& aft
   // From here on this page's statements go behind replies: those it needs
   // are prepared now where nothing is owed yet (the first page).
   RegisterForPage();
-  // More than one page: the next pages' lookups may go on a connection of
-  // their own, opened meanwhile. The page queries stay on the first, beside
-  // the transactions: the lookups alone keep the server's thread on the
-  // second about as busy as the updates and page queries keep the first's.
-  reads_.Widen(ReadStatements());
+  // More than one page: the lookups may go on a connection of their own
+  // (SendRead). The page queries stay on the first, beside the
+  // transactions: the lookups alone keep the server's thread on the second
+  // about as busy as the updates and page queries keep the first's.
+  more_pages_ = true;
   std::array<conn::Param, 6> params;
   size_t n = EventParams(params, start, end, after, limit);
   Status sent = db_.SendAhead(kNextPageQuery, std::span<const conn::Param>(params.data(), n));
@@ -119,6 +119,9 @@ Result<std::vector<Page>> VornStore::ReadEvents(int64_t page_size) {
 }
 
 Status VornStore::SendRead(std::string_view sql, std::span<const conn::Param> params, bool once) {
+  // A pass of more than one page with rows to look up: a second connection
+  // opens meanwhile (none for one page, or for pages with nothing open).
+  if (more_pages_) reads_.Widen(ReadStatements());
   conn::Db& on = reads_.Next();
   Status sent = on.SendAhead(sql, params, once);
   reads_.Sent(on, sent);

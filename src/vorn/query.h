@@ -45,6 +45,8 @@ class VornStore : public Store {
   size_t Owed() const override { return db_.owed() + reads_.owed_apart(); }
   bool RoomFor(size_t bytes) const override { return db_.RoomFor(bytes); }
   bool RoomForRead(size_t bytes) override { return reads_.Next().RoomFor(bytes); }
+  // At the pass's end, before the run's own lines on standard error.
+  void Finish() { reads_.Finish(); }
   // Whether the reads go on a second connection now (for tests).
   bool ReadsApart() const { return reads_.apart(); }
   Result<ReadBack> CurrentLink(const EventLog& row, const std::string& transactionId, int origin) override;
@@ -140,6 +142,7 @@ class VornStore : public Store {
   // window's last page was read.
   size_t open_in_page_ = 0;
   bool last_page_read_ = false;
+  bool more_pages_ = false;  // a page after the first was asked for
 };
 
 // The catalogue reads a pass makes once, asked behind the login
