@@ -29,7 +29,12 @@ SecondConnection::SecondConnection(Db& first, Sink& err, const std::vector<std::
 
 SecondConnection::~SecondConnection() {
   first_.stop_guard().Also(nullptr);
-  if (thread_.joinable() && !Opened()) db_->stop_guard().PassBound();
+  if (thread_.joinable() && !Opened()) {
+    // Cut short: it was never used, and what its cut opening would say
+    // (a greeting that broke off) is no news to anyone.
+    db_->stop_guard().PassBound();
+    thread_.join();
+  }
   Join();
   db_.reset();
 }

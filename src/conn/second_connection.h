@@ -22,7 +22,8 @@ class SecondConnection {
   // Starts opening first.Twin(), with `statements` registered there (the
   // reads it will carry), its stop's bound passed with the first's.
   SecondConnection(Db& first, Sink& err, const std::vector<std::string>& statements);
-  // Cuts an opening short (its socket shut down) and waits for its thread.
+  // Cuts an opening short (its socket shut down) and waits for its thread;
+  // the lines of an opening cut short are dropped.
   ~SecondConnection();
   SecondConnection(const SecondConnection&) = delete;
   SecondConnection& operator=(const SecondConnection&) = delete;

@@ -222,6 +222,8 @@ TEST(ReadsApartE2eTest, ASecondConnectionThatNeverOpensHoldsNothingUp) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, plain.out);
   EXPECT_EQ(Links(db), links);
+  // Nothing about the opening cut short: it was never used.
+  EXPECT_EQ(r.err, "");
   // Its connect is bounded at 5 s: well under that, it was not waited for.
   EXPECT_LT(seconds, 3.0) << r.err;
 }
