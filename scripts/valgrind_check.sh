@@ -47,8 +47,13 @@ INSERT INTO vorn_access_point_log VALUES (5000, 1, 'U', 'L', 1685600000, 'OLD'),
 SQL
 
 echo "== the pass under valgrind"
+# The client library logs in on a stack of its own (its non-blocking API).
+# On the thread that opens the second connection that stack lies within
+# valgrind's default 2 MB of the thread's own, so valgrind took each switch
+# for a stack frame and reported the library's every access there; no frame
+# of the tool's comes near 64 KiB, so a smaller bound tells them apart.
 rc=0
-TZ=UTC valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible \
+TZ=UTC valgrind --tool=memcheck --max-stackframe=65536 --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible \
   --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --log-file="$work/valgrind.log" \
   build-valgrind/tavrick-unifier -vorn-db-url "(127.0.0.1:$TAVRICK_TEST_DB_PORT)/$db" \
   -vorn-db-username "$TAVRICK_TEST_DB_ADMIN_USER" -vorn-db-password "$TAVRICK_TEST_DB_ADMIN_PASSWORD" \

@@ -2,6 +2,8 @@
 
 #include <mysql.h>
 
+#include "util/stop_request.h"
+
 namespace tavrick::conn {
 
 void SecondConnection::KeptLines::Write(std::string_view text) {
@@ -19,7 +21,7 @@ SecondConnection::SecondConnection(Db& first, Sink& err, const std::vector<std::
     : first_(first), lines_(err), db_(first.Twin(lines_)) {
   for (const std::string& sql : statements) db_->RegisterAheadStatement(sql);
   first_.stop_guard().Also(&db_->stop_guard());
-  thread_ = std::thread([this] {
+  thread_ = ThreadAwayFromStopSignals([this] {
     outcome_ = db_->OpenAlone();
     // The client library's state for this thread.
     mysql_thread_end();

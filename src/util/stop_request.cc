@@ -1,5 +1,6 @@
 #include "util/stop_request.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <time.h>
@@ -112,6 +113,17 @@ void EndByStopSignal() {
   sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   Die(sig);
+}
+
+std::thread ThreadAwayFromStopSignals(std::function<void()> run) {
+  // The thread inherits the mask it is started with.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGTSTP}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::thread thread(std::move(run));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
 }
 
 }  // namespace tavrick

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 namespace tavrick {
 
@@ -36,6 +38,11 @@ bool StopRequested();
 bool WaitForStopBound(const std::atomic<bool>& cancelled);
 void WakeStopWait();
 
+// Starts a thread that none of the signals above reaches, nor the last
+// bound's alarm or Ctrl-Z: they stay with the pass's thread, which alone
+// acts on them (Ctrl-Z is held back there while a transaction is open, and
+// would otherwise stop the process through another thread).
+std::thread ThreadAwayFromStopSignals(std::function<void()> run);
 // Ends the process by the stop signal that came last, if one did; returns
 // otherwise.
 void EndByStopSignal();
