@@ -28,6 +28,7 @@
 #include "support/private_server.h"
 #include "support/reply_losing_relay.h"
 #include "support/run_binary.h"
+#include "support/silent_port.h"
 #include "support/tcp_table.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
@@ -1640,30 +1641,45 @@ char ProcessState(pid_t pid) {
 
 // Ctrl-Z while the page's transaction is open (an update sleeping on the
 // server) stops the tool only once the transaction has ended: stopped, the
-// tool holds no lock, and the page is committed.
+// tool holds no lock, and the page is committed. The same while the thread
+// that opens the second connection still waits (sent by a relay to a port
+// that never greets): that thread must not take the signal and stop the
+// tool inside the transaction.
 TEST(FaultMatrixTest, CtrlZWaitsForTheTransactionToEnd) {
-  TestDb db;
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db.CreateVornSchema());
-  FaultMatrix fm(db);
-  LoadFixture(db, 20);
-  SlowUpdateOf(db, 5, 2);
-  LinkChecker links(db, kStart, kEnd);
-  ASSERT_TRUE(links.ok());
-  std::unique_ptr<ToolProcess> tool;
-  ASSERT_NE(fm.SpawnUntilUpdateSleeps(tool, "Updated log 19 to transaction T2\n"), "");
-  ASSERT_TRUE(tool->Signal(SIGTSTP));
-  for (int i = 0; i < 1000 && ProcessState(tool->pid()) != 'T'; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(ProcessState(tool->pid()), 'T');
-  EXPECT_EQ(db.QueryTransactions("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
-                     "ON t.trx_mysql_thread_id = p.id WHERE p.user = '" + fm.user() + "'"),
-            Rows{});
-  EXPECT_EQ(links.Check().linked, Keys(LinkableRows(1, 20)));
-  ASSERT_TRUE(tool->Signal(SIGCONT));
-  RunResult r = tool->Finish();
-  EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
-  EXPECT_EQ(r.out, PassOutput(20));
+  for (bool opening : {false, true}) {
+    SCOPED_TRACE(opening ? "a second connection opening" : "one page");
+    TestDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.CreateVornSchema());
+    FaultMatrix fm(db);
+    const int rows = opening ? 1200 : 20;
+    LoadFixture(db, rows);
+    SlowUpdateOf(db, 5, 2);
+    LinkChecker links(db, kStart, kEnd);
+    ASSERT_TRUE(links.ok());
+    testing::SilentPort silent;
+    testing::ReplyLosingRelay balancer({db.Port(), silent.port()}, std::vector<std::string>{});
+    ASSERT_TRUE(silent.ok() && balancer.Start());
+    std::vector<std::string> args = fm.Args();
+    if (opening) args[1] = "(127.0.0.1:" + std::to_string(balancer.port()) + ")/" + db.name();
+    ToolProcess tool(args, {{"TZ", "UTC"}});
+    ASSERT_TRUE(tool.WaitForOutput(opening ? "Updated log 999 to transaction T2\n" : "Updated log 19 to transaction T2\n"))
+        << Brief(tool.out()) << tool.err();
+    ASSERT_NE(WaitForSlowUpdate(db), "");
+    ASSERT_TRUE(tool.WaitUntilBlocked());
+    ASSERT_TRUE(tool.Signal(SIGTSTP));
+    for (int i = 0; i < 1000 && ProcessState(tool.pid()) != 'T'; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ProcessState(tool.pid()), 'T');
+    EXPECT_EQ(db.QueryTransactions("SELECT t.trx_id FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+                       "ON t.trx_mysql_thread_id = p.id WHERE p.user = '" + fm.user() + "'"),
+              Rows{});
+    EXPECT_EQ(links.Check().linked, Keys(LinkableRows(1, opening ? 1000 : rows)));
+    ASSERT_TRUE(tool.Signal(SIGCONT));
+    RunResult r = tool.Finish();
+    EXPECT_EQ(r.status, 0) << Brief(r.out) << r.err;
+    EXPECT_EQ(r.out, PassOutput(rows));
+  }
 }
 
 // SIGTERM, SIGINT and SIGHUP at seeded random moments of a pass over three

@@ -6,10 +6,6 @@
 // statement went on which connection.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -19,6 +15,7 @@
 
 #include "support/private_server.h"
 #include "support/reply_losing_relay.h"
+#include "support/silent_port.h"
 #include "support/test_db.h"
 #include "support/test_window.h"
 #include "support/tool_process.h"
@@ -201,24 +198,16 @@ TEST(ReadsApartE2eTest, ASecondConnectionThatNeverOpensHoldsNothingUp) {
   RunResult plain;
   std::string links;
   ASSERT_NO_FATAL_FAILURE(RunAndReset(db, account, plain, links));
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  // The first connection to the server, the second to the silent socket.
-  testing::ReplyLosingRelay balancer({db.Port(), ntohs(a.sin_port)}, std::vector<std::string>{});
+  testing::SilentPort silent;
+  ASSERT_TRUE(silent.ok());
+  // The first connection to the server, the second to the silent port.
+  testing::ReplyLosingRelay balancer({db.Port(), silent.port()}, std::vector<std::string>{});
   ASSERT_TRUE(balancer.Start());
   std::vector<std::string> args = account.args;
   args[1] = "(127.0.0.1:" + std::to_string(balancer.port()) + ")/" + db.name();
   auto started = std::chrono::steady_clock::now();
   RunResult r = ToolProcess(args, {{"TZ", "UTC"}}).Finish();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  close(silent);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, plain.out);
   EXPECT_EQ(Links(db), links);
