@@ -363,10 +363,7 @@ class FaultMatrix {
   const std::string& user() const { return user_; }
   // As a DBA keeps the tool to one session: the pass's second connection
   // for its reads is refused, and it goes on one.
-  void OneConnection() {
-    for (const char* host : {"127.0.0.1", "localhost"})
-      EXPECT_TRUE(db_.Exec("ALTER USER '" + user_ + "'@'" + host + "' WITH MAX_USER_CONNECTIONS 1"));
-  }
+  void OneConnection() { EXPECT_TRUE(db_.AlterLeastPrivilegeUser(user_, "WITH MAX_USER_CONNECTIONS 1")); }
 
  private:
   TestDb& db_;

@@ -64,12 +64,6 @@ Account MakeAccount(TestDb& db, const std::string& name) {
   return a;
 }
 
-void LimitTo(TestDb& db, const std::string& user, int connections) {
-  for (const char* host : {"127.0.0.1", "localhost"})
-    ASSERT_TRUE(db.Exec("ALTER USER '" + user + "'@'" + host + "' WITH MAX_USER_CONNECTIONS " +
-                        std::to_string(connections)));
-}
-
 // The statements each of the account's sessions ran, by session, in order.
 std::map<std::string, std::vector<std::string>> StatementsBySession(TestDb& db, const std::string& user) {
   std::map<std::string, std::vector<std::string>> sessions;
@@ -99,7 +93,7 @@ TEST(ReadsApartE2eTest, TheSecondConnectionCarriesReadsOnlyAndChangesNothingSeen
   LoadRows(apart);
   LoadRows(one);
   Account two_sessions = MakeAccount(apart, "apart"), one_session = MakeAccount(one, "one");
-  LimitTo(one, one_session.user, 1);
+  ASSERT_TRUE(one.AlterLeastPrivilegeUser(one_session.user, "WITH MAX_USER_CONNECTIONS 1"));
 
   RunResult a = ToolProcess(two_sessions.args, {{"TZ", "UTC"}}).Finish();
   RunResult b = ToolProcess(one_session.args, {{"TZ", "UTC"}}).Finish();
@@ -150,39 +144,45 @@ std::string LastEventLine(int id) {
   return std::string("Last event time was ") + text + "\n";
 }
 
-// An undisturbed pass, what it wrote and left, then the links undone.
-void RunAndReset(TestDb& db, const Account& account, RunResult& plain, std::string& links) {
-  plain = ToolProcess(account.args, {{"TZ", "UTC"}}).Finish();
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  links = Links(db);
-  ASSERT_TRUE(db.Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id % 7 = 0, 'OLD', NULL)"));
-}
+// An undisturbed pass as `name`, what it wrote and left, then the links
+// undone for the run under test.
+class ReadsApartAfterAPass : public ::testing::Test {
+ protected:
+  void Start(const std::string& name) {
+    ASSERT_TRUE(db_.ok());
+    LoadRows(db_);
+    account_ = MakeAccount(db_, name);
+    plain_ = ToolProcess(account_.args, {{"TZ", "UTC"}}).Finish();
+    ASSERT_EQ(plain_.status, 0) << plain_.err;
+    links_ = Links(db_);
+    ASSERT_TRUE(
+        db_.Exec("UPDATE vorn_access_point_log SET transaction_id = IF(access_point_log_id % 7 = 0, 'OLD', NULL)"));
+  }
+
+  TestDb db_;
+  Account account_;
+  RunResult plain_;
+  std::string links_;
+};
 
 // The second connection killed part-way, and no other to be had (the
 // account locked meanwhile: its sessions go on, new logins are refused):
 // its reads go again on the first.
-TEST(ReadsApartE2eTest, ASecondConnectionLostForGoodCostsNoLine) {
-  TestDb db;
-  ASSERT_TRUE(db.ok());
-  LoadRows(db);
-  Account account = MakeAccount(db, "lostsecond");
-  RunResult plain;
-  std::string links;
-  ASSERT_NO_FATAL_FAILURE(RunAndReset(db, account, plain, links));
+TEST_F(ReadsApartAfterAPass, ASecondConnectionLostForGoodCostsNoLine) {
+  ASSERT_NO_FATAL_FAILURE(Start("lostsecond"));
 
   // A small pipe: the tool cannot run ahead of the test.
-  ToolProcess tool(account.args, {{"TZ", "UTC"}}, 4096);
+  ToolProcess tool(account_.args, {{"TZ", "UTC"}}, 4096);
   ASSERT_TRUE(tool.WaitForOutput(LastEventLine(3000))) << tool.out() << tool.err();
-  auto ids = db.Query("SELECT id FROM information_schema.processlist WHERE user = '" + account.user + "' ORDER BY id");
+  auto ids = db_.Query("SELECT id FROM information_schema.processlist WHERE user = '" + account_.user + "' ORDER BY id");
   ASSERT_EQ(ids.size(), 2u);
-  for (const char* host : {"127.0.0.1", "localhost"})
-    ASSERT_TRUE(db.Exec("ALTER USER '" + account.user + "'@'" + host + "' ACCOUNT LOCK"));
+  ASSERT_TRUE(db_.AlterLeastPrivilegeUser(account_.user, "ACCOUNT LOCK"));
   // The second was opened after the first.
-  ASSERT_TRUE(db.Exec("KILL CONNECTION " + *ids[1][0]));
+  ASSERT_TRUE(db_.Exec("KILL CONNECTION " + *ids[1][0]));
   RunResult r = tool.Finish();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, plain.out);
-  EXPECT_EQ(Links(db), links);
+  EXPECT_EQ(r.out, plain_.out);
+  EXPECT_EQ(Links(db_), links_);
   EXPECT_NE(r.err.find("tavrick-unifier: no second connection for the reads ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("account is locked"), std::string::npos) << r.err;
 }
@@ -190,27 +190,21 @@ TEST(ReadsApartE2eTest, ASecondConnectionLostForGoodCostsNoLine) {
 // The second connection reaches a server that never greets (a listening
 // socket nobody accepts on): the pass does not wait for it, neither while it
 // works on the first nor at its end, when the opening is cut short.
-TEST(ReadsApartE2eTest, ASecondConnectionThatNeverOpensHoldsNothingUp) {
-  TestDb db;
-  ASSERT_TRUE(db.ok());
-  LoadRows(db);
-  Account account = MakeAccount(db, "silent");
-  RunResult plain;
-  std::string links;
-  ASSERT_NO_FATAL_FAILURE(RunAndReset(db, account, plain, links));
+TEST_F(ReadsApartAfterAPass, ASecondConnectionThatNeverOpensHoldsNothingUp) {
+  ASSERT_NO_FATAL_FAILURE(Start("silent"));
   testing::SilentPort silent;
   ASSERT_TRUE(silent.ok());
   // The first connection to the server, the second to the silent port.
-  testing::ReplyLosingRelay balancer({db.Port(), silent.port()}, std::vector<std::string>{});
+  testing::ReplyLosingRelay balancer({db_.Port(), silent.port()}, std::vector<std::string>{});
   ASSERT_TRUE(balancer.Start());
-  std::vector<std::string> args = account.args;
-  args[1] = "(127.0.0.1:" + std::to_string(balancer.port()) + ")/" + db.name();
+  std::vector<std::string> args = account_.args;
+  args[1] = "(127.0.0.1:" + std::to_string(balancer.port()) + ")/" + db_.name();
   auto started = std::chrono::steady_clock::now();
   RunResult r = ToolProcess(args, {{"TZ", "UTC"}}).Finish();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, plain.out);
-  EXPECT_EQ(Links(db), links);
+  EXPECT_EQ(r.out, plain_.out);
+  EXPECT_EQ(Links(db_), links_);
   // Nothing about the opening cut short: it was never used.
   EXPECT_EQ(r.err, "");
   // Its connect is bounded at 5 s: well under that, it was not waited for.

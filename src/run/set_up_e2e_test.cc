@@ -78,8 +78,7 @@ TEST_F(SetUpE2eTest, LookupsOfEverySizeGoPreparedOncePagesOverlap) {
 
   // On one connection, as the relay counts its first alone: the lookups on
   // a second are prepared there (reads_apart_e2e_test.cc).
-  for (const char* host : {"127.0.0.1", "localhost"})
-    ASSERT_TRUE(db_.Exec("ALTER USER '" + user_ + "'@'" + host + "' WITH MAX_USER_CONNECTIONS 1"));
+  ASSERT_TRUE(db_.AlterLeastPrivilegeUser(user_, "WITH MAX_USER_CONNECTIONS 1"));
   testing::ReplyLosingRelay relay(db_.server().port, testing::ReplyLosingRelay::AtCommand{0});
   ASSERT_TRUE(relay.Start());
   RunResult r = Run(relay);

@@ -144,6 +144,12 @@ bool TestDb::CreateLeastPrivilegeUser(const std::string& user, const std::string
          Exec("GRANT UPDATE (transaction_id) ON " + db + "vorn_access_point_log TO " + accounts);
 }
 
+bool TestDb::AlterLeastPrivilegeUser(const std::string& user, const std::string& clause) {
+  if (!Usable()) return false;
+  const std::string u = admin_->Quote(user);
+  return Exec("ALTER USER " + u + "@'127.0.0.1' " + clause) && Exec("ALTER USER " + u + "@'localhost' " + clause);
+}
+
 int TestDb::KillConnectionsOf(const std::string& user) {
   int killed = 0;
   if (!Usable()) return 0;

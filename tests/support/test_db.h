@@ -74,6 +74,9 @@ class TestDb {
   // SELECT on the three tables and UPDATE of the log's transaction_id.
   // The accounts are dropped with the database.
   bool CreateLeastPrivilegeUser(const std::string& user, const std::string& password);
+  // ALTER USER ... `clause` on both accounts CreateLeastPrivilegeUser made
+  // (e.g. "WITH MAX_USER_CONNECTIONS 1", "ACCOUNT LOCK").
+  bool AlterLeastPrivilegeUser(const std::string& user, const std::string& clause);
   // KILLs every connection of `user`; gives how many were killed.
   int KillConnectionsOf(const std::string& user);
 
